@@ -1,7 +1,7 @@
 // Times one list compilation of a product ini against an install tree.
 // Usage: bench_compile INSTALL_DIR SESSION_DIR   (the session directory holds tl3_client_linux_amd64.ini)
-#include "configuration.h"
-#include "makedownloadreplacelisttaskspecification.h"
+#include "net/makedownloadreplacelisttaskspecification.h"
+#include "startup/configuration.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -26,6 +26,7 @@ int main(int argc, char **argv)
     timer.start();
     const bool ok = compile.run();
     const double seconds = timer.nsecsElapsed() / 1e9;
-    std::printf("%.3f %d %d %d\n", seconds, ok ? 1 : 0, int(lists.downloads.size()), int(lists.replaces.size()));
+    std::printf("%.3f %d %d %d\n", seconds, ok ? 1 : 0, int(lists.downloads.size()),
+                int(lists.replaces.size()));
     return ok ? 0 : 1;
 }

@@ -4,10 +4,10 @@
 //   LIST: one file per line: SECTION NAME SHA512 SIZE
 //   transfer-only: the download tasks alone, STREAMS at a time, without the digest check of each file
 //   (shows what the transfers cost apart from hashing).
-#include "composedtaskspecification.h"
-#include "configuration.h"
-#include "downloadfilelisttaskspecification.h"
-#include "downloadtaskspecification.h"
+#include "net/downloadfilelisttaskspecification.h"
+#include "net/downloadtaskspecification.h"
+#include "startup/configuration.h"
+#include "tasks/composedtaskspecification.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

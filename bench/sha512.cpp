@@ -1,7 +1,7 @@
 // The reading step of the updater's SHA-512 check (digestFile, the same call the signature task's
 // worker makes), for bench/sha512.sh. Usage: bench_sha512 FILE EXPECTED_HEX; exit 0 on a match.
 // Only the digest code is linked, so the peak memory shows the check, not the window's libraries.
-#include "crypt.h"
+#include "net/crypt.h"
 
 #include <QElapsedTimer>
 

@@ -4,8 +4,8 @@
 //   tl3-release verify FILE [--key PUBLIC.der]  exit 0 valid, 1 not valid (reason on stderr)
 #include "command.h"
 
-#include "checksigfunc.h"
-#include "crypt.h"
+#include "net/checksigfunc.h"
+#include "net/crypt.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -1,6 +1,6 @@
 // Command line, release channel, updater settings and session directory of the configuration.
-#include "configuration.h"
 #include "qtprint.h"
+#include "startup/configuration.h"
 #include "testutil.h"
 
 #include <QAbstractButton>

@@ -1,7 +1,7 @@
 // The log file: marker, place, name, line format, and refusal of places planted by others.
 #include "qtprint.h"
+#include "startup/updaterlog.h"
 #include "testutil.h"
-#include "updaterlog.h"
 
 #include <QDir>
 #include <QFileInfo>

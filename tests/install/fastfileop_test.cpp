@@ -1,7 +1,7 @@
 // Directory creation, deletion and renaming: outcome, texts, journal entries and what is left on disk.
-#include "dircreatetaskspecification.h"
-#include "filedeletetaskspecification.h"
-#include "filerenametaskspecification.h"
+#include "install/dircreatetaskspecification.h"
+#include "install/filedeletetaskspecification.h"
+#include "install/filerenametaskspecification.h"
 #include "installtestutil.h"
 #include "testutil.h"
 

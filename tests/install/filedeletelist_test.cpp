@@ -1,7 +1,7 @@
 // The deletion list: best-effort removal below the installation directory.
-#include "configuration.h"
-#include "filedeletelisttaskspecification.h"
+#include "install/filedeletelisttaskspecification.h"
 #include "installtestutil.h"
+#include "startup/configuration.h"
 #include "testutil.h"
 
 #include <QDir>

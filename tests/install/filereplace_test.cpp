@@ -1,12 +1,12 @@
 // File replacement: directory tasks, the per-file operations, the executable flag, and the
 // installation tree put back byte for byte after a failure or a cancel.
-#include "configuration.h"
-#include "dircreatetaskspecification.h"
-#include "filereplacelisttaskspecification.h"
-#include "filereplacetaskspecification.h"
+#include "install/dircreatetaskspecification.h"
+#include "install/filereplacelisttaskspecification.h"
+#include "install/filereplacetaskspecification.h"
 #include "installtestutil.h"
 #include "patcher/ensemble_generator.h"
 #include "patcher/packed_file.h"
+#include "startup/configuration.h"
 #include "testutil.h"
 
 #include <QCryptographicHash>

@@ -2,7 +2,7 @@
 // that drives a task through the event loop.
 #pragma once
 
-#include "taskspecification.h"
+#include "tasks/taskspecification.h"
 
 #include <QMutex>
 #include <QObject>

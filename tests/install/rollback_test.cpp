@@ -1,6 +1,6 @@
 // The rollback journal: undo order, failures that do not stop the playback, warning texts.
+#include "install/rollback.h"
 #include "installtestutil.h"
-#include "rollback.h"
 #include "testutil.h"
 
 #include <QDir>

@@ -1,8 +1,8 @@
 // Copy, gzip unpack, container unpack and patch on the thread pool: results, texts, journal entries.
-#include "filecopytaskspecification.h"
-#include "filetaskspecification_patch.h"
-#include "fileunpacktaskspecification_lzma2.h"
-#include "fileunpacktaskspecification_zip.h"
+#include "install/filecopytaskspecification.h"
+#include "install/filetaskspecification_patch.h"
+#include "install/fileunpacktaskspecification_lzma2.h"
+#include "install/fileunpacktaskspecification_zip.h"
 #include "installtestutil.h"
 #include "patcher/packed_file.h"
 #include "testutil.h"

@@ -1,7 +1,7 @@
 // The file download list: parallel streams, directories, planned totals, and the digest check that
 // keeps a mismatching file from going any further.
-#include "configuration.h"
-#include "downloadfilelisttaskspecification.h"
+#include "net/downloadfilelisttaskspecification.h"
+#include "startup/configuration.h"
 #include "testhttpserver.h"
 #include "testutil.h"
 

@@ -1,7 +1,7 @@
 // The download task against the in-process test server: attempts, status codes, sizes, the
 // stall time-out, cancellation and the cap at the expected size.
-#include "configuration.h"
-#include "downloadtaskspecification.h"
+#include "net/downloadtaskspecification.h"
+#include "startup/configuration.h"
 #include "testhttpserver.h"
 #include "testutil.h"
 

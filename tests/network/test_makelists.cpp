@@ -1,7 +1,7 @@
 // Compilation of the work lists from a product ini against small install trees. Digests are made
 // by sha512sum, not by the code under test.
-#include "configuration.h"
-#include "makedownloadreplacelisttaskspecification.h"
+#include "net/makedownloadreplacelisttaskspecification.h"
+#include "startup/configuration.h"
 #include "testhttpserver.h"
 #include "testutil.h"
 

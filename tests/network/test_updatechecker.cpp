@@ -1,8 +1,8 @@
 // Version server replies: decoding of replies made by protoc from text messages, and the query
 // over HTTP against the in-process test server.
-#include "httpdownloader.h"
+#include "net/httpdownloader.h"
+#include "session/updatechecker.h"
 #include "testhttpserver.h"
-#include "updatechecker.h"
 #include "versioninfo.h"
 
 #include <QProcess>

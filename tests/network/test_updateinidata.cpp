@@ -1,7 +1,7 @@
 // The session record in update.ini next to the executable (redirected into a temporary directory).
-#include "configuration.h"
+#include "session/updateinidata.h"
+#include "startup/configuration.h"
 #include "testutil.h"
-#include "updateinidata.h"
 
 #include <QDir>
 #include <QSettings>

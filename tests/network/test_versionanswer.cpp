@@ -1,5 +1,5 @@
 // The configuration's reaction to the version server's answer.
-#include "configuration.h"
+#include "startup/configuration.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "asyncfunc.h"
-#include "asyncrun.h"
-#include "asynctaskspecification.h"
+#include "tasks/asyncfunc.h"
+#include "tasks/asyncrun.h"
+#include "tasks/asynctaskspecification.h"
 #include "tasktesthelpers.h"
 
 #include <QSemaphore>

@@ -1,5 +1,5 @@
 // The publisher's key, sign and verify commands, checked against the openssl command line.
-#include "checksigfunc.h"
+#include "net/checksigfunc.h"
 #include "opensslwitness.h"
 #include "testutil.h"
 

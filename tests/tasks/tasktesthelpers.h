@@ -1,8 +1,8 @@
 // Leaf and composite tasks driven by the tests, and a recorder of task signals.
 #pragma once
 
-#include "composedtaskspecification.h"
-#include "taskspecification.h"
+#include "tasks/composedtaskspecification.h"
+#include "tasks/taskspecification.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,0 +1,6 @@
+#include "install/slowfileopfunc.h"
+
+SlowFileOpFunc::SlowFileOpFunc(const QString &source, const QString &patch, const QString &destination)
+    : m_Source(source), m_Patch(patch), m_Destination(destination)
+{
+}
