@@ -1,0 +1,72 @@
+# Shell functions shared by scripts/demo.sh, scripts/screenshot.sh and the end-to-end benches:
+# release trees, publishing, nginx and one whole update run. Source it; ROOT is the repository.
+
+# The updater's own tree for a release: the program and a note that changes with the release.
+tl3_updater_tree() { # update-program version outdir
+  mkdir -p "$3"
+  install -m 0777 "$1" "$3/update"
+  printf 'Talvenor 3 updater, release %s\n' "$2" >"$3/update_readme.txt"
+  chmod 0644 "$3/update_readme.txt"
+}
+
+# Publishes one product's release below SERVER (the web root): the files under
+# updater-images/client/VERSION and the version reply tl3-client-2.
+tl3_publish() { # product version tree [previous-version previous-tree]
+  local args=(publish --product "$1" --version "$2" --tree "$3" --key "$ROOT/keys/demo_private.pem"
+    --out "$SERVER/updater-images/client" --versions-reply "$SERVER/tl3-client-2")
+  [ $# -ge 5 ] && args+=(--previous "$4=$5")
+  "$TOOL" "${args[@]}"
+}
+
+tl3_port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# nginx in the foreground with its own prefix below WORK/nginx, serving SERVER on 127.0.0.1:PORT.
+tl3_start_nginx() { # port
+  mkdir -p "$WORK/nginx/tmp"
+  sed -e "s|@PREFIX@|$WORK/nginx|g; s|@ROOT@|$SERVER|g; s|@PORT@|$1|g" "$ROOT/demo/nginx.conf.in" \
+    >"$WORK/nginx/nginx.conf"
+  nginx -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" &
+  NGINX_PID=$!
+  local _
+  for _ in $(seq 100); do tl3_port_taken "$1" && return 0; sleep 0.1; done
+  echo "nginx did not start: $(cat "$WORK/nginx/error.log")" >&2
+  return 1
+}
+
+tl3_stop_nginx() {
+  if [ -n "${NGINX_PID:-}" ]; then
+    kill -QUIT "$NGINX_PID" 2>/dev/null || true
+    wait "$NGINX_PID" 2>/dev/null || true
+    NGINX_PID=""
+  fi
+}
+
+# Bytes of the whole answers nginx sent (status 200) since its log was last emptied.
+tl3_served_bytes() { awk '$9 == 200 { s += $10 } END { print s + 0 }' "$WORK/nginx/access.log"; }
+
+# Runs INSTALL/update with no arguments and waits until both steps and the started client have
+# ended (step two and the client are started detached: they are found by a token in their
+# environment). The probe library records what the user is shown in WORK/probe.log and ends a
+# failed run. Extra NAME=VALUE arguments go into the environment. Fails after two minutes.
+tl3_run_update() { # install-dir [NAME=VALUE...]
+  local install=$1 token="tl3run-$$-$RANDOM" _
+  shift
+  mkdir -p "$WORK/tmp" "$WORK/config"
+  : >"$WORK/tmp/tl3_update_log" # the updater writes its log only when this marker exists
+  (
+    cd "$install"
+    export TMPDIR="$WORK/tmp" TL3_CONFIG_DIR="$WORK/config" TL3_SAMPLECLIENT_LOG="$WORK/client.log" \
+      TL3_PROBE_LOG="$WORK/probe.log" LD_PRELOAD="$ROOT/$BUILD_DIR/tests/libtl3probe.so" TL3_RUN_TOKEN="$token"
+    for kv in "$@"; do export "${kv?}"; done
+    exec ./update
+  ) &
+  for _ in $(seq 1200); do
+    grep -lsa "TL3_RUN_TOKEN=$token" /proc/[0-9]*/environ >/dev/null 2>&1 || return 0
+    sleep 0.1
+  done
+  echo "the update did not end within two minutes" >&2
+  return 1
+}
+
+# "type mode path" of every entry, for comparing trees with their modes.
+tl3_listing() { (cd "$1" && find . -printf '%y %m %P\n' | sort -k3); }
