@@ -55,6 +55,7 @@ tl3_run_update() { # install-dir [NAME=VALUE...]
   : >"$WORK/tmp/tl3_update_log" # the updater writes its log only when this marker exists
   (
     cd "$install"
+    umask 022 # files the updater creates get 0644, as in the published trees
     export TMPDIR="$WORK/tmp" TL3_CONFIG_DIR="$WORK/config" TL3_SAMPLECLIENT_LOG="$WORK/client.log" \
       TL3_PROBE_LOG="$WORK/probe.log" LD_PRELOAD="$ROOT/$BUILD_DIR/tests/libtl3probe.so" TL3_RUN_TOKEN="$token"
     for kv in "$@"; do export "${kv?}"; done

@@ -377,6 +377,8 @@ RunResult Installation::run(const std::function<void()> &whileRunning, int timeo
     for (auto it = m_Extra.begin(); it != m_Extra.end(); ++it)
         env.insert(it.key(), it.value());
 
+    // Files the updater creates get 0644, as in the published trees.
+    ::umask(022);
     QProcess step1;
     step1.setProcessEnvironment(env);
     step1.setWorkingDirectory(installDir());
