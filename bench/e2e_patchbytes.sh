@@ -41,11 +41,9 @@ update_bytes() { # case patches|full
   local c=$1
   SERVER="$WORK/www-$c-$2"
   if [ "$2" = patches ]; then
-    tl3_publish update_linux_amd64 5100 updater5100 5000 updater5000 >/dev/null
-    tl3_publish client_linux_amd64 5100 "$c/new" 5000 "$c/old" >/dev/null
+    tl3_publish 5100 "$c/new" updater5100 5000 "$c/old" updater5000 >/dev/null
   else
-    tl3_publish update_linux_amd64 5100 updater5100 >/dev/null
-    tl3_publish client_linux_amd64 5100 "$c/new" >/dev/null
+    tl3_publish 5100 "$c/new" updater5100 >/dev/null
   fi
   tl3_start_nginx "$PORT"
   rm -rf install tmp config && mkdir -p config

@@ -30,8 +30,7 @@ tl3_updater_tree "$UPDATE" 5100 updater5100
 cp -a updater5000/. client5000/
 mkdir -p client5100 && gen_tree client5100 "$FILES" "$TOTAL_MIB" 5100
 cp -a updater5100/. client5100/
-tl3_publish update_linux_amd64 5100 updater5100 >&2
-tl3_publish client_linux_amd64 5100 client5100 >&2
+tl3_publish 5100 client5100 updater5100 >&2
 tl3_start_nginx "$PORT"
 BASE="http://127.0.0.1:$PORT/updater-images/client/"
 printf '[Channel]\nalpha=%s\nalphaRevno=5100\n' "$BASE" >"$WORK/config.ini"

@@ -9,12 +9,15 @@ tl3_updater_tree() { # update-program version outdir
   chmod 0644 "$3/update_readme.txt"
 }
 
-# Publishes one product's release below SERVER (the web root): the files under
-# updater-images/client/VERSION and the version reply tl3-client-2.
-tl3_publish() { # product version tree [previous-version previous-tree]
-  local args=(publish --product "$1" --version "$2" --tree "$3" --key "$ROOT/keys/demo_private.pem"
-    --out "$SERVER/updater-images/client" --versions-reply "$SERVER/tl3-client-2")
-  [ $# -ge 5 ] && args+=(--previous "$4=$5")
+# Publishes VERSION of both products below SERVER (the web root): the files under
+# updater-images/client/VERSION and the version reply tl3-client-2; with an earlier version's trees,
+# patches from them and deletion lines. The sample client 5100's post-install command is declared.
+tl3_publish() { # version client-tree updater-tree [earlier-version earlier-client earlier-updater]
+  local args=(publish --root "$SERVER" --version "$1" --key "$ROOT/keys/demo_private.pem"
+    --client "$2" --updater "$3")
+  [ $# -ge 6 ] && args+=(--client-from "$4=$5" --updater-from "$4=$6")
+  [ -f "$2/tl3client_postinstall.sh" ] &&
+    args+=(--command "client postinstall tl3client_postinstall.sh dir=__TL3_DIR__")
   "$TOOL" "${args[@]}"
 }
 

@@ -52,13 +52,11 @@ for v in 5000 5100; do
   cp -a "updater$v/." "client$v/" # the client's installation carries the updater
 done
 (cd client5000 && find . -type f -printf '%m %8s %P\n' | sort -k3)
-echo "5100 changes the program, two libraries and the strings, drops lib/libtl3legacy.so and adds lib/libtl3net.so."
+echo "5100 changes the program, two libraries and the strings, drops lib/libtl3legacy.so and adds lib/libtl3net.so and a post-install command."
 
 step "Publish 5000 and 5100 of both products (5100 with patches from 5000)"
-tl3_publish update_linux_amd64 5000 updater5000
-tl3_publish client_linux_amd64 5000 client5000
-tl3_publish update_linux_amd64 5100 updater5100 5000 updater5000
-tl3_publish client_linux_amd64 5100 client5100 5000 client5000
+tl3_publish 5000 client5000 updater5000
+tl3_publish 5100 client5100 updater5100 5000 client5000 updater5000
 (cd "$SERVER" && find . -type f -path '*5100*' -printf '%8s %P\n' | sort -k2)
 
 step "nginx on 127.0.0.1:$PORT"

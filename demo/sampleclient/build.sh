@@ -2,7 +2,7 @@
 # Builds the install tree of the sample client at VERSION (5000 or 5100) into OUTDIR:
 #   tl3client_linux_amd64, tl3client_runscript.sh, lib/*.so, data/...
 # 5100 changes a few functions of the program and of two libraries, drops lib/libtl3legacy.so and
-# adds lib/libtl3net.so. Modes are those the updater gives: 0777 for programs, scripts and
+# adds lib/libtl3net.so and the post-install command tl3client_postinstall.sh. Modes are those the updater gives: 0777 for programs, scripts and
 # libraries, 0644 for data. The same compiler gives the same bytes on every build.
 set -euo pipefail
 if [ $# -ne 2 ] || { [ "$1" != 5000 ] && [ "$1" != 5100 ]; }; then
@@ -31,3 +31,7 @@ install -m 0777 "$WORK/tl3client_linux_amd64" "$OUT/tl3client_linux_amd64"
 install -m 0777 "$SRC/tl3client_runscript.sh" "$OUT/tl3client_runscript.sh"
 install -m 0644 "$SRC/data/config/defaults.ini" "$OUT/data/config/defaults.ini"
 install -m 0644 "$SRC/data/strings-$VERSION.txt" "$OUT/data/strings.txt"
+if [ "$VERSION" = 5100 ]; then
+  # Not on the updater's list of programs: installed as a plain file, run from the session directory.
+  install -m 0644 "$SRC/tl3client_postinstall.sh" "$OUT/tl3client_postinstall.sh"
+fi

@@ -55,6 +55,8 @@ void EndToEnd::expectUpdated(const RunResult &run, const Installation &inst)
 {
     EXPECT_TRUE(run.ended) << run.describe().toStdString();
     EXPECT_EQ(run.stepOneExitCode, 0) << run.describe().toStdString();
+    EXPECT_TRUE(run.clientLog.contains("postinstall: --dir=" + inst.installDir().toUtf8()))
+        << run.describe().toStdString();
     EXPECT_TRUE(run.clientLog.contains("Talvenor 3 sample client 5100")) << run.describe().toStdString();
     expectTree(releases().client5100, inst);
     EXPECT_TRUE(inst.sessionDirs().isEmpty()) << inst.sessionDirs().join(' ').toStdString();
@@ -63,7 +65,8 @@ void EndToEnd::expectUpdated(const RunResult &run, const Installation &inst)
 void EndToEnd::expectFailedCleanly(const RunResult &run, const Installation &inst)
 {
     EXPECT_TRUE(run.ended) << run.describe().toStdString();
-    EXPECT_TRUE(run.clientLog.isEmpty()) << "the client was started:\n" << run.describe().toStdString();
+    EXPECT_TRUE(run.clientLog.isEmpty()) << "the post-install command or the client ran:\n"
+                                         << run.describe().toStdString();
     EXPECT_TRUE(run.shown("Update cancelled")) << run.describe().toStdString();
     expectTree(releases().client5000, inst, true);
 }

@@ -175,34 +175,13 @@ static bool runTool(const QStringList &args, QString *error)
 bool publish5100(const QString &serverRoot, bool withPatches, QString *error)
 {
     const Releases &r = releases();
-    const QString key = sourceDir() + "/keys/demo_private.pem";
-    const QString out = serverRoot + "/updater-images/client";
-    const struct {
-        const char *product;
-        QString tree, previous;
-    } products[] = {{"update_linux_amd64", r.updater5100, r.updater5000},
-                    {"client_linux_amd64", r.client5100, r.client5000}};
-    for (const auto &p : products) {
-        QStringList args = {"publish",
-                            "--product",
-                            p.product,
-                            "--version",
-                            "5100",
-                            "--tree",
-                            p.tree,
-                            "--key",
-                            key,
-                            "--out",
-                            out,
-                            "--versions-reply",
-                            serverRoot + "/tl3-client-2"};
-        if (withPatches)
-            args << "--previous"
-                 << "5000=" + p.previous;
-        if (!runTool(args, error))
-            return false;
-    }
-    return true;
+    QStringList args = {"publish", "--root", serverRoot, "--version", "5100",
+                        "--key", sourceDir() + "/keys/demo_private.pem",
+                        "--client", r.client5100, "--updater", r.updater5100,
+                        "--command", "client postinstall tl3client_postinstall.sh dir=__TL3_DIR__"};
+    if (withPatches)
+        args << "--client-from" << "5000=" + r.client5000 << "--updater-from" << "5000=" + r.updater5000;
+    return runTool(args, error);
 }
 
 QStringList publishedClientFiles(const QString &serverRoot, const QString &suffix)

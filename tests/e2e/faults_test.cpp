@@ -33,7 +33,7 @@ TEST_P(Faults, RunRecoversOrFailsCleanly)
 {
     const FaultCase &c = GetParam();
     publish(true);
-    const QString file = clientFile("libtl3core.so._patch_");
+    const QString file = clientFile("libtl3core.so.5000._patch_");
     ASSERT_FALSE(file.isEmpty());
     m_Server.setResponses("/" + file, c.responses(published(file)));
     Installation inst(releases().client5000, serveWithTestServer());
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Faulty, KilledDuringDownloadsThenCompleted)
 {
     publish(true);
-    const QString file = clientFile("libtl3core.so._patch_");
+    const QString file = clientFile("libtl3core.so.5000._patch_");
     ASSERT_FALSE(file.isEmpty());
     // The client update holds on this file; the process is killed while it waits.
     Response held = Response::ok(published(file));

@@ -85,6 +85,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TamperCase{"ProductIni", "tl3_client_linux_amd64.ini._lzma2_", true},
                       TamperCase{"Signature", "tl3_client_linux_amd64.ini.sig", false},
                       TamperCase{"PackedFile", "libtl3net.so._lzma2_", false},
-                      TamperCase{"Patch", "libtl3core.so._patch_", false},
-                      TamperCase{"PlainFile", "strings.txt", false}),
+                      TamperCase{"Patch", "libtl3core.so.5000._patch_", false},
+                      TamperCase{"PlainFile", "tl3client_postinstall.sh", false}),
     [](const ::testing::TestParamInfo<TamperCase> &i) { return std::string(i.param.name); });
