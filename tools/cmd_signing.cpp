@@ -216,8 +216,7 @@ int runVerify(const std::vector<std::string> &args)
 
 const tools::CommandRegistration s_Keygen{
     "keygen", "DIR",
-    "Make a 1024-bit RSA key pair: DIR/private.pem and DIR/public.der (DIR made with mode 0700; an "
-    "existing key is never overwritten)",
+    "Make a 1024-bit RSA key pair in DIR (made 0700): private.pem, public.der; never overwrites a key",
     &runKeygen};
 const tools::CommandRegistration s_Sign{
     "sign", "FILE --key PRIVATE.pem",
