@@ -31,10 +31,6 @@ while read -r name old new; do
   install -m 0777 "$new" "$name/new/lib/$name"
   cases+=("$name")
 done < <("$ROOT/bench/pairs.sh")
-for c in "${cases[@]}"; do
-  cp -a updater5000/. "$c/old/"
-  cp -a updater5100/. "$c/new/"
-done
 
 # Bytes downloaded by one whole update of CASE/old to CASE/new, published with or without patches.
 update_bytes() { # case patches|full
@@ -48,8 +44,9 @@ update_bytes() { # case patches|full
   tl3_start_nginx "$PORT"
   rm -rf install tmp config && mkdir -p config
   printf '[Channel]\nalpha=http://127.0.0.1:%s/updater-images/client/\nalphaRevno=5100\n' "$PORT" >config/update.ini
-  cp -a "$c/old" install
+  cp -a "$c/old" install && cp -a updater5000/. install/
   tl3_run_update install
+  rm install/update install/update_readme.txt # the installed updater, kept as it was
   diff -r -q install "$c/new" >/dev/null || { echo "$c ($2): the update did not give the release" >&2; exit 1; }
   tl3_served_bytes
   tl3_stop_nginx
@@ -60,7 +57,7 @@ printf '| release | installed size of the new files | full update | patch update
 for c in "${cases[@]}"; do
   full=$(update_bytes "$c" full)
   patched=$(update_bytes "$c" patches)
-  size=$(cd "$c/new" && find . -type f ! -name 'update*' -printf '%s\n' | awk '{ s += $1 } END { print s }')
+  size=$(cd "$c/new" && find . -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
   label=$c
   [ -f "/var/tmp/tl3-bench-pairs/$c/versions" ] && label="$c ($(cut -d' ' -f2- "/var/tmp/tl3-bench-pairs/$c/versions"))"
   [ "$c" = demo ] && label="demo sample client 5000 -> 5100"

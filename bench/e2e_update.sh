@@ -27,9 +27,9 @@ echo "release: $FILES files, $TOTAL_MIB MiB; publishing (packing takes a while)"
 "$ROOT/demo/sampleclient/build.sh" 5000 client5000
 tl3_updater_tree "$UPDATE" 5000 updater5000
 tl3_updater_tree "$UPDATE" 5100 updater5100
-cp -a updater5000/. client5000/
 mkdir -p client5100 && gen_tree client5100 "$FILES" "$TOTAL_MIB" 5100
-cp -a updater5100/. client5100/
+cp -a client5000 installed5000 && cp -a updater5000/. installed5000/
+cp -a client5100 updated5100 && cp -a updater5000/. updated5100/
 tl3_publish 5100 client5100 updater5100 >&2
 tl3_start_nginx "$PORT"
 BASE="http://127.0.0.1:$PORT/updater-images/client/"
@@ -39,12 +39,12 @@ bytes=$(cd "$SERVER" && echo "$downloads" | xargs stat -c %s | awk '{ s += $1 } 
 
 update_once() {
   rm -rf install tmp config && mkdir -p config && cp "$WORK/config.ini" config/update.ini
-  cp -a client5000 install
+  cp -a installed5000 install
   local t0 t1
   t0=$(now)
   tl3_run_update install >/dev/null
   t1=$(now)
-  diff <(tl3_listing install) <(tl3_listing client5100) >/dev/null && diff -r -q install client5100 >/dev/null ||
+  diff <(tl3_listing install) <(tl3_listing updated5100) >/dev/null && diff -r -q install updated5100 >/dev/null ||
     { echo "the update did not give the release" >&2; exit 1; }
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f\n", b - a }'
 }

@@ -48,8 +48,7 @@ cd "$WORK"
 step "The sample client, versions 5000 and 5100 (C programs and libraries built here)"
 for v in 5000 5100; do
   "$ROOT/demo/sampleclient/build.sh" "$v" "client$v"
-  tl3_updater_tree "$UPDATE" "$v" "updater$v"
-  cp -a "updater$v/." "client$v/" # the client's installation carries the updater
+  tl3_updater_tree "$UPDATE" "$v" "updater$v" # the updater: the program just built
 done
 (cd client5000 && find . -type f -printf '%m %8s %P\n' | sort -k3)
 echo "5100 changes the program, two libraries and the strings, drops lib/libtl3legacy.so and adds lib/libtl3net.so and a post-install command."
@@ -64,7 +63,10 @@ tl3_start_nginx "$PORT" || fail "nginx could not serve on 127.0.0.1:$PORT"
 echo "serving $SERVER (pid $NGINX_PID)"
 
 step "Version 5000 installed in $WORK/install; its update runs with no arguments"
-cp -a client5000 install
+# An installation holds both products. The update replaces the client; the updater's new copy is
+# built in the session directory for step two, and the installed updater stays as it is.
+cp -a client5000 install && cp -a updater5000/. install/
+cp -a client5100 expected && cp -a updater5000/. expected/
 start=$(date +%s.%N)
 extra=()
 [ -n "${TL3_DEMO_SCREENSHOT:-}" ] && extra+=("TL3_PROBE_SCREENSHOT=$TL3_DEMO_SCREENSHOT")
@@ -87,8 +89,8 @@ printf '\ndownloaded %s bytes (%s requests); version 5100 is %s bytes installed,
   "$downloaded" "$(wc -l < nginx/access.log)" "$full" "$packed"
 awk -v s="$start" -v e="$end" 'BEGIN { printf "time: %.1f s for both steps\n", e - s }'
 
-step "The installation against version 5100, byte for byte"
-if diff -r install client5100 && diff <(tl3_listing install) <(tl3_listing client5100); then
+step "The installation against version 5100 (and the installed updater), byte for byte"
+if diff -r install expected && diff <(tl3_listing install) <(tl3_listing expected); then
   echo "identical: every file's bytes and mode, no file more or less"
 else
   fail "the installation differs from version 5100"

@@ -58,7 +58,7 @@ void EndToEnd::expectUpdated(const RunResult &run, const Installation &inst)
     EXPECT_TRUE(run.clientLog.contains("postinstall: --dir=" + inst.installDir().toUtf8()))
         << run.describe().toStdString();
     EXPECT_TRUE(run.clientLog.contains("Talvenor 3 sample client 5100")) << run.describe().toStdString();
-    expectTree(releases().client5100, inst);
+    expectTree(releases().updated5100, inst);
     EXPECT_TRUE(inst.sessionDirs().isEmpty()) << inst.sessionDirs().join(' ').toStdString();
 }
 
@@ -68,5 +68,5 @@ void EndToEnd::expectFailedCleanly(const RunResult &run, const Installation &ins
     EXPECT_TRUE(run.clientLog.isEmpty()) << "the post-install command or the client ran:\n"
                                          << run.describe().toStdString();
     EXPECT_TRUE(run.shown("Update cancelled")) << run.describe().toStdString();
-    expectTree(releases().client5000, inst, true);
+    expectTree(releases().installed5000, inst, true);
 }

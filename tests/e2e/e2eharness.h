@@ -36,11 +36,13 @@ Tree snapshot(const QString &root);
 QStringList differences(const Tree &expected, const Tree &actual);
 bool copyTree(const QString &from, const QString &to);
 
-// The install trees used by every test, built once per process: the sample client (compiled from
-// demo/sampleclient) plus the freshly built updater. The client product carries the updater's
-// files too, so an installation is the client tree.
+// The trees used by every test, built once per process: the two products (the sample client
+// compiled from demo/sampleclient, the freshly built updater) at 5000 and 5100, an installation of
+// 5000 (both products), and what an update to 5100 makes of it: the client at 5100 beside the
+// installed updater (the new updater lives only in the session directory, for step two).
 struct Releases {
     QString client5000, client5100, updater5000, updater5100;
+    QString installed5000, updated5100;
     QString error; // why they could not be built
 };
 const Releases &releases();

@@ -36,7 +36,7 @@ TEST_P(Faults, RunRecoversOrFailsCleanly)
     const QString file = clientFile("libtl3core.so.5000._patch_");
     ASSERT_FALSE(file.isEmpty());
     m_Server.setResponses("/" + file, c.responses(published(file)));
-    Installation inst(releases().client5000, serveWithTestServer());
+    Installation inst(releases().installed5000, serveWithTestServer());
     const RunResult run = inst.run();
     EXPECT_GE(m_Server.requestCount("/" + file), 1);
     if (c.recovers) {
@@ -76,7 +76,7 @@ TEST_F(Faulty, KilledDuringDownloadsThenCompleted)
     Response held = Response::ok(published(file));
     held.hold = true;
     m_Server.setResponse("/" + file, held);
-    Installation inst(releases().client5000, serveWithTestServer());
+    Installation inst(releases().installed5000, serveWithTestServer());
     bool killed = false;
     const RunResult first = inst.run([&] {
         if (!killed && m_Server.heldCount() > 0) {
@@ -93,7 +93,7 @@ TEST_F(Faulty, KilledDuringDownloadsThenCompleted)
 TEST_F(Faulty, KilledDuringReplacementThenCompleted)
 {
     publish(true);
-    Installation inst(releases().client5000, serveWithTestServer());
+    Installation inst(releases().installed5000, serveWithTestServer());
     // Two files are replaced at a time: when the third starts, at least one is already in place.
     inst.setEnv("TL3_PROBE_KILL_ON", "add/replace");
     inst.setEnv("TL3_PROBE_KILL_COUNT", "3");

@@ -12,7 +12,7 @@ TEST_F(EndToEnd, TwoStepUpdateThroughPatches)
 {
     publish(true);
     ASSERT_FALSE(publishedClientFiles(serverRoot(), "_patch_").isEmpty());
-    Installation inst(releases().client5000, serveWithNginx());
+    Installation inst(releases().installed5000, serveWithNginx());
     const RunResult run = inst.run();
     expectUpdated(run, inst);
     // Both steps ran, and the changed libraries came as patches, not as full files.
@@ -27,7 +27,7 @@ TEST_F(EndToEnd, TwoStepUpdateThroughFullDownloads)
 {
     publish(false);
     EXPECT_TRUE(publishedClientFiles(serverRoot(), "_patch_").isEmpty());
-    Installation inst(releases().client5000, serveWithNginx());
+    Installation inst(releases().installed5000, serveWithNginx());
     expectUpdated(inst.run(), inst);
 }
 
@@ -75,7 +75,7 @@ TEST_P(Tampered, RunFailsAndInstallationStaysAsItWas)
         changeManifest(serverRoot() + "/" + file);
     else
         flipByteInMiddle(serverRoot() + "/" + file);
-    Installation inst(releases().client5000, serveWithNginx());
+    Installation inst(releases().installed5000, serveWithNginx());
     const RunResult run = inst.run();
     expectFailedCleanly(run, inst);
 }
