@@ -22,13 +22,25 @@ class UpdaterFileTask : public ComposedTaskSpecification {
 public:
     UpdaterFileTask(TaskSpecification *producer, const QString &out, const QString &sha512, QObject *parent,
                     qreal weight)
-        : ComposedTaskSpecification(1, parent, weight)
+        : ComposedTaskSpecification(1, parent, weight), m_Out(out)
     {
         producer->setParent(this);
         addSubtask(producer);
         addSubtask(new CheckSignatureTaskSpecification(out, sha512, true, this, 0.2));
     }
     void execute() override { startSubtasks(); }
+
+protected:
+    void subtasksDone() override
+    {
+        // Whatever was produced but did not match is not left where it could be started.
+        if (subtasksResult() != TASK_FINISHED)
+            qDebug() << "Remove" << m_Out << QFile::remove(m_Out);
+        ComposedTaskSpecification::subtasksDone();
+    }
+
+private:
+    QString m_Out;
 };
 
 } // namespace

@@ -16,6 +16,8 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -240,5 +242,106 @@ TEST_F(MainTaskTest, UserCancelDuringParallelDownloadsEndsCanceled)
     EXPECT_EQ(m_Task->m_TaskState, TASK_CANCELED);
     EXPECT_EQ(stepState(2), TASK_CANCELED);
     EXPECT_EQ(m_Log->ends(), 1);
+    EXPECT_EQ(treeContents(m_Install.path()), before);
+}
+
+namespace {
+
+// Step one: the updater's own release, assembled as a new copy in the session directory.
+class UpdaterRunTest : public MainTaskTest {
+protected:
+    void SetUp() override
+    {
+        MainTaskTest::SetUp();
+        m_Config.m_ClientUpdate = 0;
+        Configuration::overrideUpdaterDir(m_Install.path());
+        UpdateSelfUnzipTaskSpecification::setSessionRecordWriter(&UpdateIniData::modifyTempIni);
+
+        testutil::writeFile(inst("update"), fixtureBytes("ensemble/elf64_x64.old"));
+        testutil::writeFile(inst("lib.so"), "library, unchanged\n");
+        testutil::writeFile(inst("translations/update_de.qm"), "de");
+        testutil::writeFile(inst("translations/update_fr.qm"), "fr new");
+        testutil::writeFile(inst("translations/qt_de.qm"), "qt");
+        QSettings record(inst("update.ini"), QSettings::IniFormat);
+        record.setValue("current/version", kVersion);
+        record.setValue("current/dir", m_Session.path());
+        record.setValue("current/tl3dir", "/opt/tl3");
+        record.setValue("current/type", Configuration::productName(false));
+        record.sync();
+        // A translation the copy already has is kept.
+        testutil::writeFile(sess("translations/update_fr.qm"), "fr kept");
+    }
+    void standardRelease()
+    {
+        m_Release.patch("updater", "update", fixtureBytes("ensemble/elf64_x64.old"),
+                        fixtureBytes("ensemble/elf64_x64.new"));
+        m_Release.packed("updater", "update", fixtureBytes("ensemble/elf64_x64.new"));
+        m_Release.plain("updater", "lib.so", "library, unchanged\n");
+        m_Release.gzipped("updater", "doc/readme.txt", "read me\n");
+    }
+    void TearDown() override
+    {
+        UpdateSelfUnzipTaskSpecification::setSessionRecordWriter(nullptr);
+        MainTaskTest::TearDown();
+    }
+};
+
+int mode(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+} // namespace
+
+TEST_F(UpdaterRunTest, CopyInTheSessionDirectoryHoldsTheNewUpdaterAndTheInstallationIsUntouched)
+{
+    standardRelease();
+    ASSERT_TRUE(m_Release.publish("update_linux_amd64.ini"));
+    const auto before = treeContents(m_Install.path());
+    ASSERT_EQ(run(), TASK_FINISHED) << messages().join("\n").toStdString();
+    EXPECT_EQ(treeContents(m_Install.path()), before);
+    EXPECT_EQ(messages().first(), "Starting update process for updater");
+    EXPECT_EQ(m_Server.requestCount(m_Release.path("updater/update._patch_")), 1);
+
+    EXPECT_EQ(testutil::readFile(sess("update")), fixtureBytes("ensemble/elf64_x64.new"));
+    EXPECT_EQ(mode(sess("update")), 0755);
+    EXPECT_EQ(testutil::readFile(sess("lib.so")), "library, unchanged\n");
+    EXPECT_EQ(testutil::readFile(sess("doc/readme.txt")), "read me\n");
+    EXPECT_EQ(testutil::readFile(sess("translations/update_de.qm")), "de");
+    EXPECT_EQ(testutil::readFile(sess("translations/update_fr.qm")), "fr kept");
+    EXPECT_FALSE(QFile::exists(sess("translations/qt_de.qm")));
+    QSettings record(sess("update.ini"), QSettings::IniFormat);
+    EXPECT_EQ(record.value("current/type").toString(), "client_linux_amd64");
+    EXPECT_EQ(record.value("current/version").toInt(), kVersion);
+    EXPECT_EQ(record.value("current/dir").toString(), m_Session.path());
+    EXPECT_EQ(record.value("current/tl3dir").toString(), "/opt/tl3");
+
+    // No deletion step in an updater run.
+    ASSERT_EQ(m_Task->m_SubTasks.size(), 6);
+    expectProgressSums(1.15);
+}
+
+TEST_F(UpdaterRunTest, ProducedFileThatDoesNotMatchItsDigestFailsTheRunAndIsRemoved)
+{
+    // The download arrives as published, but what it unpacks to (bytes that are not gzip pass
+    // through unchanged) is not the program the product ini describes.
+    const QByteArray body = "#!/bin/sh\necho not the new updater\n";
+    m_Server.setFile(m_Release.path("updater/update.gz"), body);
+    m_Release.line("updater", "update.gz",
+                   QString("%1::%2::%3::8::update")
+                       .arg(ReleaseFixture::sha512(body))
+                       .arg(body.size())
+                       .arg(ReleaseFixture::sha512("promised")));
+    m_Release.plain("updater", "lib.so", "library, unchanged\n");
+    ASSERT_TRUE(m_Release.publish("update_linux_amd64.ini"));
+    const auto before = treeContents(m_Install.path());
+
+    EXPECT_EQ(run(), TASK_FAILED);
+    EXPECT_TRUE(messages().contains("Signature check failed for " + sess("update")))
+        << messages().join("\n").toStdString();
+    EXPECT_EQ(stepState(4), TASK_FAILED);
+    EXPECT_EQ(stepState(5), TASK_IDLE); // no post-install command after a failed self-install
+    EXPECT_FALSE(QFile::exists(sess("update")));
     EXPECT_EQ(treeContents(m_Install.path()), before);
 }
