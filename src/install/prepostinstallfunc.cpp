@@ -50,6 +50,12 @@ bool PrePostInstallFunc::run()
 
     const int code = process.exitStatus() == QProcess::CrashExit ? -1 : process.exitCode();
     qDebug() << "Process exit code:" << code;
+    return judgeExitCode(code);
+}
+
+bool PrePostInstallFunc::judgeExitCode(int code)
+{
+    const QString &name = m_Command.name;
     switch (code) {
     case 0:
         emit message(QString("%1 completed sucessfully").arg(name));

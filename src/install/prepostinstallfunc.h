@@ -20,6 +20,10 @@ public:
                        int runWaitStepMs = kRunWaitStepMs);
 
     bool run() override;
+    // The verdict on an exit code (-1 for a crash), with its text and the restart request. An
+    // exit status on Linux has 8 bits, so a program cannot really return 1010 here; the code is
+    // kept as the install command protocol defines it.
+    bool judgeExitCode(int code);
 
 signals:
     void reboot_with_confirmation();
