@@ -8,7 +8,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-build}
 TOOL="$ROOT/$BUILD_DIR/tl3-release"
-UPDATE="$ROOT/$BUILD_DIR/update"
+UPDATE="$ROOT/$BUILD_DIR/src/update"
 source "$ROOT/demo/lib.sh"
 [ -x "$UPDATE" ] || { echo "build first: $UPDATE missing" >&2; exit 1; }
 PORT=${PORT:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}

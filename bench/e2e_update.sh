@@ -12,7 +12,7 @@ FILES=${FILES:-200}
 TOTAL_MIB=${TOTAL_MIB:-1024}
 RUNS=${RUNS:-3}
 TOOL="$ROOT/$BUILD_DIR/tl3-release"
-UPDATE="$ROOT/$BUILD_DIR/update"
+UPDATE="$ROOT/$BUILD_DIR/src/update"
 source "$ROOT/bench/common.sh"
 source "$ROOT/demo/lib.sh"
 [ -x "$UPDATE" ] || { echo "build first: $UPDATE missing" >&2; exit 1; }

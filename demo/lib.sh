@@ -1,10 +1,12 @@
 # Shell functions shared by scripts/demo.sh, scripts/screenshot.sh and the end-to-end benches:
 # release trees, publishing, nginx and one whole update run. Source it; ROOT is the repository.
 
-# The updater's own tree for a release: the program and a note that changes with the release.
+# The updater's own tree for a release: the program (without its debugging sections, as a vendor
+# ships it) and a note that changes with the release.
 tl3_updater_tree() { # update-program version outdir
   mkdir -p "$3"
   install -m 0777 "$1" "$3/update"
+  strip --strip-debug "$3/update"
   printf 'Talvenor 3 updater, release %s\n' "$2" >"$3/update_readme.txt"
   chmod 0644 "$3/update_readme.txt"
 }

@@ -25,7 +25,7 @@ if [ -z "${TL3_DEMO_UNDER_X:-}" ]; then
 fi
 
 TOOL="$ROOT/$BUILD_DIR/tl3-release"
-UPDATE="$ROOT/$BUILD_DIR/update"
+UPDATE="$ROOT/$BUILD_DIR/src/update"
 [ -x "$UPDATE" ] || fail "the build made no updater program ($UPDATE)"
 # shellcheck source=demo/lib.sh
 . "$ROOT/demo/lib.sh"

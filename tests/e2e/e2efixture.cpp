@@ -11,9 +11,9 @@ void EndToEnd::SetUp()
 {
     // Until the updater program and the publish command exist, the end-to-end tests have nothing
     // to drive; they say so instead of failing.
-    QByteArray help;
-    testutil::runProgram(releaseTool(), {"--help"}, &help, &help);
-    if (!help.contains("publish"))
+    QByteArray out, err;
+    testutil::runProgram(releaseTool(), {"--help"}, &out, &err);
+    if (!(out + err).contains("publish"))
         GTEST_SKIP() << "tl3-release has no publish command in this build";
     if (updateProgram().isEmpty())
         GTEST_SKIP() << "this build has no update program";
@@ -51,15 +51,16 @@ void EndToEnd::expectTree(const QString &expectedTree, const Installation &inst,
                                 << diff.join("\n  ").toStdString();
 }
 
-void EndToEnd::expectUpdated(const RunResult &run, const Installation &inst)
+void EndToEnd::expectUpdated(const RunResult &run, const Installation &inst,
+                             const QStringList &sessionDirsBefore, const QString &expectedTree)
 {
     EXPECT_TRUE(run.ended) << run.describe().toStdString();
     EXPECT_EQ(run.stepOneExitCode, 0) << run.describe().toStdString();
     EXPECT_TRUE(run.clientLog.contains("postinstall: --dir=" + inst.installDir().toUtf8()))
         << run.describe().toStdString();
     EXPECT_TRUE(run.clientLog.contains("Talvenor 3 sample client 5100")) << run.describe().toStdString();
-    expectTree(releases().updated5100, inst);
-    EXPECT_TRUE(inst.sessionDirs().isEmpty()) << inst.sessionDirs().join(' ').toStdString();
+    expectTree(expectedTree, inst);
+    EXPECT_EQ(inst.sessionDirs(), sessionDirsBefore) << run.describe().toStdString();
 }
 
 void EndToEnd::expectFailedCleanly(const RunResult &run, const Installation &inst)

@@ -26,9 +26,12 @@ protected:
     // allowSessionRecord is set); failures list every difference.
     static void expectTree(const QString &expectedTree, const e2e::Installation &inst,
                            bool allowSessionRecord = false);
-    // A completed two-step update: the client 5100 started, the tree equal to 5100, no session
-    // directory left.
-    static void expectUpdated(const e2e::RunResult &run, const e2e::Installation &inst);
+    // A completed two-step update: the post-install command ran, the client 5100 started, the tree
+    // equal to the expected one (default: 5100 beside the installed updater), and no session
+    // directory left but those given (an interrupted run's).
+    static void expectUpdated(const e2e::RunResult &run, const e2e::Installation &inst,
+                              const QStringList &sessionDirsBefore = QStringList(),
+                              const QString &expectedTree = e2e::releases().updated5100);
     // A failed run: the user was told, the installation is still 5000, the client not started.
     static void expectFailedCleanly(const e2e::RunResult &run, const e2e::Installation &inst);
 

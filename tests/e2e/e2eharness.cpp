@@ -116,13 +116,14 @@ static bool buildSample(const QString &version, const QString &out, QString *err
     return rc == 0;
 }
 
-// The updater's tree: the program and a note that changes with the version, so that the updater
-// update downloads something.
+// The updater's tree: the program (without its debugging sections, as a vendor ships it) and a
+// note that changes with the version, so that the updater update downloads something.
 static bool buildUpdaterTree(const QString &version, const QString &out, QString *error)
 {
     QDir().mkpath(out);
     const QString program = out + "/update";
     if (!QFile::copy(updateProgram(), program) ||
+        testutil::runProgram("strip", {"--strip-debug", program}) != 0 ||
         !QFile::setPermissions(program, QFileDevice::Permissions(0x7777)) ||
         !testutil::writeFile(out + "/update_readme.txt",
                              "Talvenor 3 updater, release " + version.toUtf8() + "\n")) {
@@ -173,16 +174,41 @@ static bool runTool(const QStringList &args, QString *error)
     return rc == 0;
 }
 
+// Publishing is the slow part of a test: each kind is published once per process and copied.
 bool publish5100(const QString &serverRoot, bool withPatches, QString *error)
 {
-    const Releases &r = releases();
-    QStringList args = {"publish", "--root", serverRoot, "--version", "5100",
-                        "--key", sourceDir() + "/keys/demo_private.pem",
-                        "--client", r.client5100, "--updater", r.updater5100,
-                        "--command", "client postinstall tl3client_postinstall.sh dir=__TL3_DIR__"};
-    if (withPatches)
-        args << "--client-from" << "5000=" + r.client5000 << "--updater-from" << "5000=" + r.updater5000;
-    return runTool(args, error);
+    static QTemporaryDir cache(QDir::tempPath() + "/tl3-e2e-published-XXXXXX");
+    static QString published[2];
+    QString &done = published[withPatches ? 1 : 0];
+    if (done.isEmpty()) {
+        const Releases &r = releases();
+        const QString root = cache.path() + (withPatches ? "/patches" : "/full");
+        QStringList args = {"publish",
+                            "--root",
+                            root,
+                            "--version",
+                            "5100",
+                            "--key",
+                            sourceDir() + "/keys/demo_private.pem",
+                            "--client",
+                            r.client5100,
+                            "--updater",
+                            r.updater5100,
+                            "--command",
+                            "client postinstall tl3client_postinstall.sh dir=__TL3_DIR__"};
+        if (withPatches)
+            args << "--client-from"
+                 << "5000=" + r.client5000 << "--updater-from"
+                 << "5000=" + r.updater5000;
+        if (!runTool(args, error))
+            return false;
+        done = root;
+    }
+    if (!copyTree(done, serverRoot)) {
+        *error = "could not copy the published tree to " + serverRoot;
+        return false;
+    }
+    return true;
 }
 
 QStringList publishedClientFiles(const QString &serverRoot, const QString &suffix)

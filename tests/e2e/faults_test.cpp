@@ -44,6 +44,7 @@ TEST_P(Faults, RunRecoversOrFailsCleanly)
     } else {
         expectFailedCleanly(run, inst);
         EXPECT_EQ(m_Server.requestCount("/" + file), 5) << "a file is tried five times";
+        EXPECT_TRUE(run.shown("Unable to download")) << run.describe().toStdString();
     }
 }
 
@@ -87,7 +88,10 @@ TEST_F(Faulty, KilledDuringDownloadsThenCompleted)
     ASSERT_TRUE(killed) << first.describe().toStdString();
     EXPECT_TRUE(first.clientLog.isEmpty());
     m_Server.releaseAll();
-    expectUpdated(inst.run(), inst);
+    // The killed session's directory stays behind in the system temporary directory: only that
+    // directory's own copy of the session record knew it.
+    const QStringList left = inst.sessionDirs();
+    expectUpdated(inst.run(), inst, left);
 }
 
 TEST_F(Faulty, KilledDuringReplacementThenCompleted)
@@ -102,5 +106,6 @@ TEST_F(Faulty, KilledDuringReplacementThenCompleted)
     ASSERT_TRUE(first.probe.contains("killed")) << first.describe().toStdString();
     EXPECT_TRUE(first.clientLog.isEmpty());
     inst.clearEnv();
-    expectUpdated(inst.run(), inst);
+    const QStringList left = inst.sessionDirs();
+    expectUpdated(inst.run(), inst, left);
 }

@@ -28,7 +28,13 @@ TEST_F(EndToEnd, TwoStepUpdateThroughFullDownloads)
     publish(false);
     EXPECT_TRUE(publishedClientFiles(serverRoot(), "_patch_").isEmpty());
     Installation inst(releases().installed5000, serveWithNginx());
-    expectUpdated(inst.run(), inst);
+    // Without an earlier tree the publisher cannot know that 5000 had lib/libtl3legacy.so: no
+    // deletion line, so that file stays as 5000 installed it. Everything else is 5100.
+    const QString expected = m_Dir.path() + "/expected";
+    ASSERT_TRUE(copyTree(releases().updated5100, expected));
+    ASSERT_TRUE(
+        QFile::copy(releases().installed5000 + "/lib/libtl3legacy.so", expected + "/lib/libtl3legacy.so"));
+    expectUpdated(inst.run(), inst, QStringList(), expected);
 }
 
 // What was published is changed on the server after publishing: the run must fail before it
@@ -37,6 +43,7 @@ struct TamperCase {
     const char *name;
     const char *suffix; // which published client file is changed
     bool repack;        // unpack, change one manifest line, pack again (a well-formed container)
+    const char *reason; // what the user is shown about it
 };
 
 class Tampered : public EndToEnd, public ::testing::WithParamInterface<TamperCase> {};
@@ -78,6 +85,7 @@ TEST_P(Tampered, RunFailsAndInstallationStaysAsItWas)
     Installation inst(releases().installed5000, serveWithNginx());
     const RunResult run = inst.run();
     expectFailedCleanly(run, inst);
+    EXPECT_TRUE(run.shown(c.reason)) << run.describe().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
