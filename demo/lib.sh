@@ -66,8 +66,16 @@ tl3_run_update() { # install-dir [NAME=VALUE...]
     for kv in "$@"; do export "${kv?}"; done
     exec ./update
   ) &
+  local first=$!
+  # The token shows in /proc only from the exec on, so the run goes on while the first process
+  # lives (a zombie once it has ended) or any process carries the token.
   for _ in $(seq 1200); do
-    grep -lsa "TL3_RUN_TOKEN=$token" /proc/[0-9]*/environ >/dev/null 2>&1 || return 0
+    # -q: a match counts even when a process vanished while grep read the list.
+    if ! grep -qsa "TL3_RUN_TOKEN=$token" /proc/[0-9]*/environ &&
+      ! grep -qs '^State:[[:space:]]*[RSD]' "/proc/$first/status"; then
+      wait "$first" 2>/dev/null || true
+      return 0
+    fi
     sleep 0.1
   done
   echo "the update did not end within two minutes" >&2

@@ -72,6 +72,10 @@ extra=()
 [ -n "${TL3_DEMO_SCREENSHOT:-}" ] && extra+=("TL3_PROBE_SCREENSHOT=$TL3_DEMO_SCREENSHOT")
 tl3_run_update install "${extra[@]}" || fail "the update did not end"
 end=$(date +%s.%N)
+if [ ! -s probe.log ]; then
+  tail -n 20 tmp/talvenor_update_log/*.log >&2 || true
+  fail "the updater showed no window (its log is above)"
+fi
 
 step "What the updater did"
 awk -F'\t' '
@@ -84,9 +88,9 @@ sed 's/^/   /' client.log 2>/dev/null || true
 
 downloaded=$(tl3_served_bytes)
 full=$(cd client5100 && find . -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
-packed=$(find "$SERVER/updater-images/client/5100" -name '*._lzma2_' -printf '%s\n' | awk '{ s += $1 } END { print s }')
-printf '\ndownloaded %s bytes (%s requests); version 5100 is %s bytes installed, %s bytes as full packed downloads\n' \
-  "$downloaded" "$(wc -l < nginx/access.log)" "$full" "$packed"
+packed=$(find "$SERVER/updater-images/client/5100/client" "$SERVER/updater-images/client/5100/updater" -type f ! -name '*_patch_' -printf '%s\n' | awk '{ s += $1 } END { print s }')
+printf '\ndownloaded %s bytes in %s requests, against %s bytes of full downloads for every file of 5100\n(both products; the client alone is %s bytes installed)\n' \
+  "$downloaded" "$(wc -l < nginx/access.log)" "$packed" "$full"
 awk -v s="$start" -v e="$end" 'BEGIN { printf "time: %.1f s for both steps\n", e - s }'
 
 step "The installation against version 5100 (and the installed updater), byte for byte"
