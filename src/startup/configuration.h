@@ -7,6 +7,10 @@
 #include <QString>
 #include <QStringList>
 
+// The main window while it exists (nullptr otherwise). Install commands connect their restart
+// request to it by slot name, so that no lower folder needs the window's header.
+extern QObject *s_MainWindow;
+
 class Configuration : public QObject {
     Q_OBJECT
 
