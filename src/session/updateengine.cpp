@@ -197,7 +197,7 @@ bool UpdateEngine::startUpdate()
     connect(p_MainTask, &TaskSpecification::updateProgress, this, &UpdateEngine::updateProgress);
     connect(p_MainTask, &TaskSpecification::message, this, &UpdateEngine::message);
     m_State = RUNNING;
-    p_Timer->start(kPollIntervalMs);
+    p_Timer->start(m_PollIntervalMs);
     p_MainTask->execute();
     return true;
 }

@@ -58,6 +58,8 @@ public:
     QString m_BannerHost;
     quint16 m_BannerPort;
     int m_BannerTimeoutMs;
+    // How often the running task's download statistics are polled.
+    int m_PollIntervalMs = kPollIntervalMs;
 
 signals:
     void fatalError(QString errorMessage);

@@ -12,10 +12,8 @@ SingleInstanceChecker::SingleInstanceChecker(QObject *parent, const QString &nam
     connect(p_Server, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
     // Only this user may reach the socket.
     p_Server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (listen(name))
-        return;
-    // The name is taken. When nobody answers on it, it is the leftover of a crashed instance,
-    // which would otherwise keep every later updater from finding us.
+    // A live instance answers on the name: leave it to that one. Otherwise whatever is left under
+    // the name belongs to a crashed instance and would keep every later updater from finding us.
     QLocalSocket probe;
     probe.connectToServer(name);
     if (probe.waitForConnected(kWaitMs)) {
@@ -23,7 +21,6 @@ SingleInstanceChecker::SingleInstanceChecker(QObject *parent, const QString &nam
         probe.abort();
         return;
     }
-    qDebug() << "SingleInstanceChecker: removing stale name" << name;
     QLocalServer::removeServer(name);
     listen(name);
 }

@@ -41,11 +41,12 @@ static void initResources()
     Q_INIT_RESOURCE(resources);
 }
 
-MainWindow::MainWindow(Configuration *config, int handOverDelayMs)
+MainWindow::MainWindow(Configuration *config, UpdateEngine *engine, int handOverDelayMs)
     : QWidget(nullptr), m_Config(config), m_HandOverDelayMs(handOverDelayMs)
 {
     s_MainWindow = this;
-    m_Engine = new UpdateEngine(config, this);
+    m_Engine = engine ? engine : new UpdateEngine(config, this);
+    m_Engine->setParent(this);
     connect(m_Engine, &UpdateEngine::error, this, &MainWindow::onError);
     connect(m_Engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
     connect(m_Engine, &UpdateEngine::updateProgress, this, &MainWindow::onProgressUpdate);

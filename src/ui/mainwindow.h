@@ -20,7 +20,9 @@ class MainWindow : public QWidget, private Ui::MainWindow {
 public:
     static const int kHandOverDelayMs = 1000;
 
-    explicit MainWindow(Configuration *config, int handOverDelayMs = kHandOverDelayMs);
+    // The window makes its own engine unless one is given (it then takes it over as its child).
+    explicit MainWindow(Configuration *config, UpdateEngine *engine = nullptr,
+                        int handOverDelayMs = kHandOverDelayMs);
     ~MainWindow() override;
 
     void showVersionInfo();
