@@ -5,12 +5,9 @@
 #include "session/updateinidata.h"
 #include "startup/configuration.h"
 #include "startup/privatefile.h"
+#include "tasks/maintaskspecification.h"
 #include "tasks/taskspecification.h"
 
-#if __has_include("tasks/maintaskspecification.h")
-#include "tasks/maintaskspecification.h"
-#define TL3_HAVE_MAIN_TASK 1
-#endif
 
 #include <QDebug>
 #include <QDir>
@@ -176,11 +173,7 @@ bool UpdateEngine::initialize()
 
 TaskSpecification *UpdateEngine::createMainTask()
 {
-#ifdef TL3_HAVE_MAIN_TASK
     return new MainTaskSpecification(p_NetworkManager, p_Config, this, 1.0);
-#else
-    return nullptr;
-#endif
 }
 
 bool UpdateEngine::startUpdate()

@@ -7,8 +7,8 @@
 #include <QString>
 #include <QStringList>
 
-// The main window while it exists (nullptr otherwise). Install commands connect their restart
-// request to it by slot name, so that no lower folder needs the window's header.
+// The program's window while it exists (set by its constructor, cleared by its destructor), else
+// null. Lower layers reach its slots by name only, so they never include the window's header.
 extern QObject *s_MainWindow;
 
 class Configuration : public QObject {

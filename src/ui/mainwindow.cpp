@@ -4,12 +4,9 @@
 #include "session/updateengine.h"
 #include "startup/configuration.h"
 #include "startup/privatefile.h"
+#include "startup/processtools.h"
 #include "startup/singleinstancechecker.h"
 
-#if __has_include("startup/processtools.h")
-#include "startup/processtools.h"
-#define TL3_HAVE_PROCESS_TOOLS 1
-#endif
 
 #include <QApplication>
 #include <QBuffer>
@@ -337,18 +334,10 @@ void MainWindow::quitApplication(int exitCode)
 
 void MainWindow::startClientUpdater(const QString &dir, const QStringList &arguments)
 {
-#ifdef TL3_HAVE_PROCESS_TOOLS
     ProcessTools::startClientUpdater(dir, arguments);
-#else
-    qDebug() << "startClientUpdater" << dir << arguments << "(no process launcher built in)";
-#endif
 }
 
 void MainWindow::startTl3Client(const QString &dir)
 {
-#ifdef TL3_HAVE_PROCESS_TOOLS
     ProcessTools::startTl3Client(dir);
-#else
-    qDebug() << "startTl3Client" << dir << "(no process launcher built in)";
-#endif
 }
