@@ -375,3 +375,21 @@ TEST_F(MainWindowTest, ClosingStepTwoDropsTheBannerCache)
     EXPECT_FALSE(QFileInfo::exists(UpdateEngine::bannerPicturePath()));
     EXPECT_FALSE(QFileInfo::exists(UpdateEngine::bannerUrlPath()));
 }
+
+TEST_F(MainWindowTest, NoticeFileIsNeverWrittenThroughALink)
+{
+    QTemporaryDir elsewhere;
+    const QString victim = elsewhere.path() + "/victim";
+    ASSERT_TRUE(testutil::writeFile(victim, "precious"));
+    ASSERT_EQ(
+        ::symlink(victim.toLocal8Bit().constData(), MainWindow::forceUpdateFile().toLocal8Bit().constData()),
+        0);
+    {
+        BoxAnswerer yes(QMessageBox::Yes);
+        m_Window->onRebootWithConfirmation();
+        EXPECT_EQ(yes.m_Answered, 1);
+    }
+    EXPECT_EQ(testutil::readFile(victim), "precious");
+    EXPECT_TRUE(details().contains("Failed to store force update notice"));
+    EXPECT_EQ(m_Window->m_Quits, QList<int>{0});
+}
