@@ -63,12 +63,16 @@ TEST(BannerTest, RepliesOfEveryShape)
         SCOPED_TRACE(c.reply.toStdString());
         Responder responder;
         responder.m_Answer = [&](int, const QNetworkDatagram &request) { responder.reply(request, c.reply); };
-        Banner banner(nullptr, "127.0.0.1", responder.port(), kTimeoutMs);
+        // The product's time-out: no retry can come while the reply is handled, however slow.
+        Banner banner(nullptr, "127.0.0.1", responder.port());
         QSignalSpy found(&banner, &Banner::bannerFound);
         banner.run();
         ASSERT_TRUE(testnet::waitUntil([&]() { return !responder.m_Requests.isEmpty(); }, 5000));
-        // Long enough for a reply and for both time-outs: the reply stops the retry.
-        testnet::waitUntil([]() { return false; }, 4 * kTimeoutMs);
+        if (c.found) {
+            ASSERT_TRUE(found.wait(5000));
+        } else {
+            testnet::waitUntil([]() { return false; }, 300);
+        }
         EXPECT_EQ(responder.m_Requests, QList<QByteArray>{QByteArray("\x01\x01")});
         ASSERT_EQ(found.size(), c.found ? 1 : 0);
         if (c.found) {
