@@ -69,7 +69,7 @@ TEST(BannerTest, RepliesOfEveryShape)
         banner.run();
         ASSERT_TRUE(testnet::waitUntil([&]() { return !responder.m_Requests.isEmpty(); }, 5000));
         if (c.found) {
-            ASSERT_TRUE(found.wait(5000));
+            ASSERT_TRUE(testnet::waitUntil([&]() { return !found.isEmpty(); }, 5000));
         } else {
             testnet::waitUntil([]() { return false; }, 300);
         }
