@@ -8,7 +8,6 @@
 #include "tasks/maintaskspecification.h"
 #include "tasks/taskspecification.h"
 
-
 #include <QDebug>
 #include <QDir>
 #include <QFile>

@@ -7,7 +7,6 @@
 #include "startup/processtools.h"
 #include "startup/singleinstancechecker.h"
 
-
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
