@@ -141,6 +141,23 @@ TEST_F(MainTaskTest, ClientRunInstallsTheReleaseByteForByte)
     expectProgressSums(1.2);
 }
 
+TEST_F(MainTaskTest, ClientRunWithNothingNewRunsEveryStepOnEmptyLists)
+{
+    testutil::writeFile(inst("same.txt"), "unchanged\n");
+    m_Release.plain("client", "same.txt", "unchanged\n");
+    ASSERT_TRUE(m_Release.publish("tl3_client_linux_amd64.ini"));
+    const auto before = treeContents(m_Install.path());
+    ASSERT_EQ(run(), TASK_FINISHED) << messages().join("\n").toStdString();
+    EXPECT_EQ(treeContents(m_Install.path()), before);
+    EXPECT_TRUE(messages().contains("No downloads needed"));
+    EXPECT_FALSE(messages().contains("Starting install condition"));
+    EXPECT_TRUE(messages().contains("Starting file updates"));
+    EXPECT_TRUE(messages().contains("Starting deleting files"));
+    for (int i = 0; i < m_Task->m_SubTasks.size(); ++i)
+        EXPECT_EQ(stepState(i), TASK_FINISHED) << i;
+    expectProgressSums(1.2);
+}
+
 TEST_F(MainTaskTest, TamperedProductIniOfAContinuedSessionIsFetchedAfreshByTheNextRun)
 {
     clientRelease();
