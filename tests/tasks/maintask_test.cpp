@@ -141,6 +141,23 @@ TEST_F(MainTaskTest, ClientRunInstallsTheReleaseByteForByte)
     expectProgressSums(1.2);
 }
 
+TEST_F(MainTaskTest, ClientRunWithNothingNewRunsEveryStepOnEmptyLists)
+{
+    testutil::writeFile(inst("same.txt"), "unchanged\n");
+    m_Release.plain("client", "same.txt", "unchanged\n");
+    ASSERT_TRUE(m_Release.publish("tl3_client_linux_amd64.ini"));
+    const auto before = treeContents(m_Install.path());
+    ASSERT_EQ(run(), TASK_FINISHED) << messages().join("\n").toStdString();
+    EXPECT_EQ(treeContents(m_Install.path()), before);
+    EXPECT_TRUE(messages().contains("No downloads needed"));
+    EXPECT_FALSE(messages().contains("Starting install condition"));
+    EXPECT_TRUE(messages().contains("Starting file updates"));
+    EXPECT_TRUE(messages().contains("Starting deleting files"));
+    for (int i = 0; i < m_Task->m_SubTasks.size(); ++i)
+        EXPECT_EQ(stepState(i), TASK_FINISHED) << i;
+    expectProgressSums(1.2);
+}
+
 TEST_F(MainTaskTest, TamperedProductIniOfAContinuedSessionIsFetchedAfreshByTheNextRun)
 {
     clientRelease();
@@ -344,4 +361,73 @@ TEST_F(UpdaterRunTest, ProducedFileThatDoesNotMatchItsDigestFailsTheRunAndIsRemo
     EXPECT_EQ(stepState(5), TASK_IDLE); // no post-install command after a failed self-install
     EXPECT_FALSE(QFile::exists(sess("update")));
     EXPECT_EQ(treeContents(m_Install.path()), before);
+}
+
+namespace {
+
+// Copies a tree (files only, with their directories).
+void copyTree(const QString &from, const QString &to)
+{
+    const auto files = treeContents(from);
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        if (it.value() != "dir")
+            testutil::writeFile(to + "/" + it.key(), it.value());
+}
+
+} // namespace
+
+// Both steps against what the release tool's publish command writes for a web server.
+TEST_F(MainTaskTest, PublishedVersionUpdatesTheUpdaterAndThenTheClient)
+{
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    const QString w = work.path();
+    const QByteArray post = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"${1#--}\"\n";
+    testutil::writeFile(w + "/v5000/client/bin/tl3client_linux_amd64",
+                        fixtureBytes("ensemble/elf64_x64.old"));
+    testutil::writeFile(w + "/v5000/client/data/a.txt", "kept\n");
+    testutil::writeFile(w + "/v5000/client/old.txt", "dropped\n");
+    testutil::writeFile(w + "/v5100/client/bin/tl3client_linux_amd64",
+                        fixtureBytes("ensemble/elf64_x64.new"));
+    testutil::writeFile(w + "/v5100/client/data/a.txt", "kept\n");
+    testutil::writeFile(w + "/v5100/client/data/b.txt", QByteArray("new file\n").repeated(100));
+    testutil::writeFile(w + "/v5100/client/bin/post.sh", post);
+    testutil::writeFile(w + "/v5000/updater/update", fixtureBytes("ensemble/pe32.old"));
+    testutil::writeFile(w + "/v5100/updater/update", fixtureBytes("ensemble/pe32.new"));
+    QByteArray err;
+    ASSERT_EQ(testutil::runProgram(testutil::releaseTool(),
+                                   {"publish", "--root", w + "/www", "--version", "5100", "--key",
+                                    QStringLiteral(TL3_SOURCE_DIR "/keys/demo_private.pem"), "--client",
+                                    w + "/v5100/client", "--client-from", "5000=" + w + "/v5000/client",
+                                    "--updater", w + "/v5100/updater", "--updater-from",
+                                    "5000=" + w + "/v5000/updater", "--no-version-reply", "--command",
+                                    "client postinstall bin/post.sh __TL3_DIR__/post.log"},
+                                   nullptr, &err),
+              0)
+        << err.constData();
+    const QString images = w + "/www/updater-images/client";
+    const auto published = treeContents(images);
+    for (auto it = published.cbegin(); it != published.cend(); ++it)
+        if (it.value() != "dir")
+            m_Server.setFile("/updater-images/client/" + it.key(), it.value());
+    Configuration::s_DownloadBaseUrl = m_Server.baseUrl() + "updater-images/client/";
+
+    // Step one: the updater of version 5000 assembles the new copy.
+    QTemporaryDir updaterDir;
+    copyTree(w + "/v5000/updater", updaterDir.path());
+    Configuration::overrideUpdaterDir(updaterDir.path());
+    m_Config.m_InstallDir = updaterDir.path();
+    m_Config.m_ClientUpdate = 0;
+    ASSERT_EQ(run(), TASK_FINISHED) << messages().join("\n").toStdString();
+    EXPECT_EQ(testutil::readFile(sess("update")), fixtureBytes("ensemble/pe32.new"));
+    EXPECT_EQ(m_Server.requestCount("/updater-images/client/5100/updater/update.5000._patch_"), 1);
+
+    // Step two: the copy updates the client installation of version 5000.
+    copyTree(w + "/v5000/client", m_Install.path());
+    m_Config.m_InstallDir = m_Install.path();
+    m_Config.m_ClientUpdate = 1;
+    ASSERT_EQ(run(), TASK_FINISHED) << messages().join("\n").toStdString();
+    auto expected = treeContents(w + "/v5100/client");
+    expected["post.log"] = "--" + inst("post.log").toUtf8() + "\n";
+    EXPECT_EQ(treeContents(m_Install.path()), expected);
 }
