@@ -27,6 +27,11 @@ struct FaultCase {
     QList<Response> (*responses)(const QByteArray &body);
 };
 
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Faults : public Faulty, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(Faults, RunRecoversOrFailsCleanly)

@@ -46,6 +46,12 @@ struct TamperCase {
     const char *reason; // what the user is shown about it
 };
 
+// Test lists show the case's name, not its bytes.
+void PrintTo(const TamperCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Tampered : public EndToEnd, public ::testing::WithParamInterface<TamperCase> {};
 
 static void flipByteInMiddle(const QString &path)
