@@ -11,7 +11,8 @@
 //   TL3_PROBE_KILL_ON      text; SIGKILL when a details line containing it appears ...
 //   TL3_PROBE_KILL_COUNT   ... for the n-th time (default 1) ...
 //   TL3_PROBE_KILL_STEP    ... in step 1 (the updater update) or 2 (the client update; default)
-//   TL3_PROBE_SCREENSHOT   PNG written once when the client update's progress passes 25 %
+//   TL3_PROBE_SCREENSHOT   PNG written once when the client update's progress passes 25 %, with
+//                          the details log open
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
@@ -90,6 +91,12 @@ private:
         }
         auto *bar = window->findChild<QProgressBar *>("totalProgressBar");
         if (bar && m_Step == 2 && !m_Screenshot.isEmpty()) {
+            // The picture shows the details log, opened as a curious user would.
+            if (auto *details = window->findChild<QPushButton *>("detailsButton"))
+                QTimer::singleShot(0, details, [details] {
+                    if (!details->isChecked())
+                        details->click();
+                });
             connect(bar, &QProgressBar::valueChanged, this, [this](int value) {
                 if (value >= 250 && !m_Screenshot.isEmpty())
                     takeScreenshot();
@@ -101,6 +108,14 @@ private:
     {
         const QString path = m_Screenshot;
         m_Screenshot.clear();
+        m_Window->repaint(); // the bar as it is now, not as it was last painted
+        grabWindow(path);
+    }
+
+    void grabWindow(const QString &path)
+    {
+        if (!m_Window)
+            return;
         // Under a display server the picture comes from the screen, as a user would see it.
         QPixmap picture;
         QScreen *screen = m_Window->screen();
