@@ -13,6 +13,7 @@
 #include <QUuid>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/stat.h>
 
 namespace e2e {
@@ -298,10 +299,10 @@ void Nginx::stop()
 
 // ---- runs ----
 
-bool RunResult::shown(const QString &text) const
+bool RunResult::shown(const QString &text, const QString &alsoText) const
 {
     for (const QString &r : probe)
-        if ((r.startsWith("line\t") || r.startsWith("box\t")) && r.contains(text))
+        if ((r.startsWith("line\t") || r.startsWith("box\t")) && r.contains(text) && r.contains(alsoText))
             return true;
     return false;
 }
@@ -414,6 +415,9 @@ RunResult Installation::run(const std::function<void()> &whileRunning, int timeo
         const QString path = logs.next();
         result.updaterLogs += "== " + path + "\n" + QString::fromLocal8Bit(testutil::readFile(path));
     }
+    // TL3_E2E_VERBOSE=1 shows every run, not only the ones a check complains about.
+    if (qEnvironmentVariableIntValue("TL3_E2E_VERBOSE"))
+        fprintf(stderr, "%s\n", qPrintable(result.describe()));
     return result;
 }
 

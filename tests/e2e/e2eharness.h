@@ -70,12 +70,13 @@ private:
 
 // What a run of the updater left behind.
 struct RunResult {
-    bool ended = false;                    // every process of the run had ended within the time
-    int stepOneExitCode = -1;              // -1: crashed or killed
-    QStringList probe;                     // the probe's records ("line\t...", "box\t...", ...)
-    QByteArray clientLog;                  // what the started client printed (empty: never started)
-    QString updaterLogs;                   // the updater's own log files, for failure messages
-    bool shown(const QString &text) const; // a box or a details line contains the text
+    bool ended = false;       // every process of the run had ended within the time
+    int stepOneExitCode = -1; // -1: crashed or killed
+    QStringList probe;        // the probe's records ("line\t...", "box\t...", ...)
+    QByteArray clientLog;     // what the started client printed (empty: never started)
+    QString updaterLogs;      // the updater's own log files, for failure messages
+    // A box or a details line contains the text (and the second text, when given).
+    bool shown(const QString &text, const QString &alsoText = QString()) const;
     QString describe() const;
 };
 

@@ -49,7 +49,9 @@ TEST_P(Faults, RunRecoversOrFailsCleanly)
     } else {
         expectFailedCleanly(run, inst);
         EXPECT_EQ(m_Server.requestCount("/" + file), 5) << "a file is tried five times";
-        EXPECT_TRUE(run.shown("Unable to download")) << run.describe().toStdString();
+        EXPECT_TRUE(run.shown("Unable to download", "libtl3core.so.5000._patch_"))
+            << run.describe().toStdString();
+        EXPECT_TRUE(run.shown("returned 404")) << run.describe().toStdString();
     }
 }
 

@@ -43,7 +43,9 @@ struct TamperCase {
     const char *name;
     const char *suffix; // which published client file is changed
     bool repack;        // unpack, change one manifest line, pack again (a well-formed container)
-    const char *reason; // what the user is shown about it
+    // What the user is shown: a details line with this text, and with the file's name when set.
+    const char *reason;
+    bool namesFile;
 };
 
 // Test lists show the case's name, not its bytes.
@@ -91,14 +93,18 @@ TEST_P(Tampered, RunFailsAndInstallationStaysAsItWas)
     Installation inst(releases().installed5000, serveWithNginx());
     const RunResult run = inst.run();
     expectFailedCleanly(run, inst);
-    EXPECT_TRUE(run.shown(c.reason)) << run.describe().toStdString();
+    ASSERT_NE(c.reason, nullptr);
+    EXPECT_TRUE(run.shown(c.reason, c.namesFile ? c.suffix : "")) << run.describe().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     E2E, Tampered,
-    ::testing::Values(TamperCase{"ProductIni", "tl3_client_linux_amd64.ini._lzma2_", true},
-                      TamperCase{"Signature", "tl3_client_linux_amd64.ini.sig", false},
-                      TamperCase{"PackedFile", "libtl3net.so._lzma2_", false},
-                      TamperCase{"Patch", "libtl3core.so.5000._patch_", false},
-                      TamperCase{"PlainFile", "tl3client_postinstall.sh", false}),
+    ::testing::Values(
+        TamperCase{"ProductIni", "tl3_client_linux_amd64.ini._lzma2_", true,
+                   "Could not verify the product ini", false},
+        TamperCase{"Signature", "tl3_client_linux_amd64.ini.sig", false, "Could not verify the product ini",
+                   false},
+        TamperCase{"PackedFile", "libtl3net.so._lzma2_", false, "Signature check failed for", true},
+        TamperCase{"Patch", "libtl3core.so.5000._patch_", false, "Signature check failed for", true},
+        TamperCase{"PlainFile", "tl3client_postinstall.sh", false, "Signature check failed for", true}),
     [](const ::testing::TestParamInfo<TamperCase> &i) { return std::string(i.param.name); });
