@@ -10,6 +10,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 TOOL="$ROOT/$BUILD_DIR/tl3-release"
 UPDATE="$ROOT/$BUILD_DIR/src/update"
 source "$ROOT/demo/lib.sh"
+export QT_QPA_PLATFORM=offscreen # the window is drawn nowhere
 [ -x "$UPDATE" ] || { echo "build first: $UPDATE missing" >&2; exit 1; }
 PORT=${PORT:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
 WANTED=${PAIRS:-"libssl.so.3 libapt-pkg.so.6.0 libexpat.so.1"}

@@ -15,6 +15,7 @@ TOOL="$ROOT/$BUILD_DIR/tl3-release"
 UPDATE="$ROOT/$BUILD_DIR/src/update"
 source "$ROOT/bench/common.sh"
 source "$ROOT/demo/lib.sh"
+export QT_QPA_PLATFORM=offscreen # the window is drawn nowhere
 [ -x "$UPDATE" ] || { echo "build first: $UPDATE missing" >&2; exit 1; }
 PORT=${PORT:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
 
