@@ -33,7 +33,9 @@ while read -r name old new; do
   cases+=("$name")
 done < <("$ROOT/bench/pairs.sh")
 
-# Bytes downloaded by one whole update of CASE/old to CASE/new, published with or without patches.
+# Bytes downloaded by one whole update of CASE/old to CASE/new, published with or without patches,
+# into BYTES. Every file of CASE/new must be installed with its bytes (a release published without
+# the earlier tree has no deletion lines, so files only the old tree had may stay).
 update_bytes() { # case patches|full
   local c=$1
   SERVER="$WORK/www-$c-$2"
@@ -46,18 +48,21 @@ update_bytes() { # case patches|full
   rm -rf install tmp config && mkdir -p config
   printf '[Channel]\nalpha=http://127.0.0.1:%s/updater-images/client/\nalphaRevno=5100\n' "$PORT" >config/update.ini
   cp -a "$c/old" install && cp -a updater5000/. install/
-  tl3_run_update install
-  rm install/update install/update_readme.txt # the installed updater, kept as it was
-  diff -r -q install "$c/new" >/dev/null || { echo "$c ($2): the update did not give the release" >&2; exit 1; }
-  tl3_served_bytes
+  tl3_run_update install >/dev/null 2>&1
+  (cd "$c/new" && find . -type f) | while read -r f; do
+    cmp -s "$c/new/$f" "install/$f" || { echo "$c ($2): $f is not the release's" >&2; exit 1; }
+  done
+  BYTES=$(tl3_served_bytes)
   tl3_stop_nginx
   rm -f "$WORK/nginx/access.log"
 }
 
 printf '| release | installed size of the new files | full update | patch update | patch / full |\n|---|---|---|---|---|\n'
 for c in "${cases[@]}"; do
-  full=$(update_bytes "$c" full)
-  patched=$(update_bytes "$c" patches)
+  update_bytes "$c" full
+  full=$BYTES
+  update_bytes "$c" patches
+  patched=$BYTES
   size=$(cd "$c/new" && find . -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
   label=$c
   [ -f "/var/tmp/tl3-bench-pairs/$c/versions" ] && label="$c ($(cut -d' ' -f2- "/var/tmp/tl3-bench-pairs/$c/versions"))"

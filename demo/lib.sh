@@ -30,7 +30,7 @@ tl3_start_nginx() { # port
   mkdir -p "$WORK/nginx/tmp"
   sed -e "s|@PREFIX@|$WORK/nginx|g; s|@ROOT@|$SERVER|g; s|@PORT@|$1|g" "$ROOT/demo/nginx.conf.in" \
     >"$WORK/nginx/nginx.conf"
-  nginx -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" &
+  nginx -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" </dev/null >/dev/null 2>&1 &
   NGINX_PID=$!
   local _
   for _ in $(seq 100); do tl3_port_taken "$1" && return 0; sleep 0.1; done
