@@ -256,6 +256,40 @@ TEST_F(FileReplaceTest, PathsLeadingOutOfTheDirectoriesAreRefusedBeforeAnyChange
     }
 }
 
+// Paths are resolved with their links: a link inside the installation that points out of it
+// cannot carry a write outside, nor can two lines that reach one file; a link that stays inside
+// keeps working.
+TEST_F(FileReplaceTest, LinksLeadingOutOrOntoOneFileAreRefusedBeforeAnyChange)
+{
+    ASSERT_TRUE(QDir().mkpath(m_Root.path() + "/outside"));
+    ASSERT_TRUE(QFile::link("../outside", I("lib")));
+    ASSERT_TRUE(QDir().mkpath(I("real")));
+    ASSERT_TRUE(QFile::link("real", I("alias")));
+    ASSERT_TRUE(writeFile(T("lib/libfoo.so.5"), "library"));
+    ASSERT_TRUE(writeFile(T("fine"), "fine"));
+    ASSERT_TRUE(writeFile(T("f.gz"), "f"));
+    const QList<QList<ReplaceEntry>> bad = {{entry("fine"), entry("lib/libfoo.so.5")},
+                                            {entry("fine"), entry("f.gz", "lib/new/deep")},
+                                            {entry("fine", "real/x"), entry("f.gz", "alias/x")},
+                                            {entry("fine"), entry("f.gz", ".talvenor_rollback/journal")}};
+    for (QList<ReplaceEntry> list : bad) {
+        SCOPED_TRACE(list.last().destinationPath().toStdString());
+        const QStringList before = treeListing(m_Root.path());
+        FileReplaceListTaskSpecification task(&list, &m_Config, nullptr, 0.4);
+        TaskRecorder rec(&task);
+        EXPECT_EQ(rec.run(), TASK_FAILED);
+        EXPECT_EQ(treeListing(m_Root.path()), before);
+        EXPECT_TRUE(rec.messages.last().startsWith("Refusing to install " + list.last().destinationPath()))
+            << rec.messages.join("\n").toStdString();
+    }
+    QList<ReplaceEntry> list = {entry("fine", "alias/sub/x", sha512("fine"))};
+    FileReplaceListTaskSpecification task(&list, &m_Config, nullptr, 0.4);
+    TaskRecorder rec(&task);
+    EXPECT_EQ(rec.run(), TASK_FINISHED) << rec.messages.join("\n").toStdString();
+    EXPECT_EQ(readFile(I("real/sub/x")), QByteArray("fine"));
+    EXPECT_TRUE(QFileInfo(I("alias")).isSymLink());
+}
+
 TEST_F(FileReplaceTest, InstallationTreeIsUpdated)
 {
     buildScenario();
