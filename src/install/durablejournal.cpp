@@ -1,6 +1,7 @@
 #include "install/durablejournal.h"
 
 #include "install/installpath.h"
+#include "install/slowfileopfunc.h"
 
 #include <QDebug>
 #include <QDir>
@@ -107,9 +108,16 @@ bool DurableJournal::open()
     return true;
 }
 
-QString DurableJournal::nextAsideName()
+QString DurableJournal::asideNameFor(const QString &original)
 {
-    return m_Folder + "/" + QString::number(m_NextAside++);
+    // The name tells where the original belongs ("=" and its path, percent-encoded), so that a
+    // recovery can put it back even without its journal entry; a path too long for a file name
+    // gets a number ("#" and a count) and an entry that is waited for.
+    const QString relativePath = InstallPath::relativeTo(m_Root, original);
+    const QString named = "=" + QString::fromLatin1(relativePath.toUtf8().toPercentEncoding());
+    if (!relativePath.isEmpty() && named.size() <= kLongestAsideName)
+        return m_Folder + "/" + named;
+    return m_Folder + "/#" + QString::number(m_NextAside++);
 }
 
 QByteArray DurableJournal::relative(const QString &path) const
@@ -117,7 +125,7 @@ QByteArray DurableJournal::relative(const QString &path) const
     return InstallPath::relativeTo(m_Root, path).toUtf8().toPercentEncoding("/");
 }
 
-bool DurableJournal::writeLine(const QByteArray &line)
+bool DurableJournal::writeLine(const QByteArray &line, bool sync)
 {
     if (m_Fd < 0)
         return false;
@@ -129,7 +137,7 @@ bool DurableJournal::writeLine(const QByteArray &line)
         if (m_Offset + line.size() > m_Allocated)
             return false;
     }
-    if (!writeAll(m_Fd, line.constData(), line.size(), m_Offset) || ::fdatasync(m_Fd) != 0)
+    if (!writeAll(m_Fd, line.constData(), line.size(), m_Offset) || (sync && ::fdatasync(m_Fd) != 0))
         return false;
     m_Offset += line.size();
     crashPoint("journal-written");
@@ -164,11 +172,20 @@ bool DurableJournal::record(RollbackData &entry, const QString &temporary)
     line += " " + QByteArray::number(m_NextSeq) + " " + firstRel;
     if (!secondRel.isEmpty())
         line += " " + secondRel;
-    if (!writeLine(line + "\n"))
+    // A file written where an original was moved aside needs no wait: should its entry be lost
+    // with the power, undoing the move puts the original back over it, and its temporary name is
+    // known from the original's.
+    // Likewise for an original moved aside under a name that says where it belongs.
+    const bool replacing = entry.op == RollbackData::FILE_CREATE && m_MovedAside.contains(entry.path);
+    const bool selfDescribing =
+        entry.op == RollbackData::FILE_RENAME && QFileInfo(entry.path).fileName().startsWith('=');
+    if (!writeLine(line + "\n", !replacing && !selfDescribing))
         return false;
     entry.seq = m_NextSeq++;
-    if (entry.op == RollbackData::FILE_RENAME)
+    if (entry.op == RollbackData::FILE_RENAME) {
         m_Asides << entry.path;
+        m_MovedAside.insert(entry.originalPath);
+    }
     else if (entry.op == RollbackData::FILE_CREATE)
         m_WrittenDirs.insert(QFileInfo(entry.path).path());
     return true;
@@ -273,6 +290,7 @@ bool DurableJournal::undo(const QString &root, const Line &line, QObject *target
             RollbackData::message(target, QString("warning: rollback create file %1 failed").arg(line.path));
         return true;
     case 'M':
+        removeTemporaries(SlowFileOpFunc::temporaryName(line.path));
         // Without the original beside it the rename never happened, or was undone already.
         if (!lexists(line.other))
             return true;
@@ -286,6 +304,24 @@ bool DurableJournal::undo(const QString &root, const Line &line, QObject *target
     default:
         return true;
     }
+}
+
+bool DurableJournal::restoreLeftovers(const QString &root, QObject *target)
+{
+    const QString folder = root + "/" + kFolderName;
+    bool originalsBack = true;
+    for (const QString &name : QDir(folder).entryList({"=*"}, QDir::AllEntries | QDir::NoDotAndDotDot |
+                                                                QDir::Hidden | QDir::System)) {
+        Line line;
+        line.op = 'M';
+        line.seq = -1;
+        line.other = folder + "/" + name;
+        if (!InstallPath::resolveInside(root, QString::fromUtf8(QByteArray::fromPercentEncoding(name.mid(1).toLatin1())),
+                                        &line.path) ||
+            !undo(root, line, target))
+            originalsBack = false;
+    }
+    return originalsBack;
 }
 
 bool DurableJournal::playBack(const QString &root, const QList<Line> &lines, QObject *target)
@@ -359,7 +395,9 @@ bool DurableJournal::restore(const QString &installRoot, QObject *target, bool i
     }
     if (interrupted)
         RollbackData::message(target, "Restoring the installation after an interrupted update");
-    if (!playBack(installRoot, lines, target))
+    // An original whose entry did not reach the disk (the power went) is found by its name.
+    const bool playedBack = playBack(installRoot, lines, target);
+    if (!restoreLeftovers(installRoot, target) || !playedBack)
         return false;
     crashPoint("recovered");
     return removeFolder(folder, false);

@@ -16,6 +16,7 @@ class DurableJournal {
 public:
     // Name of the folder inside the installation directory.
     static const char *const kFolderName;
+    static const int kLongestAsideName = 200;
 
     // `installRoot` must be resolved (InstallPath::canonicalRoot). When `durable` is false the
     // folder still holds the originals, but no entry is written: nothing survives a crash.
@@ -27,8 +28,8 @@ public:
     // Creates the folder and the journal file. False when either cannot be written.
     bool open();
     QString folder() const { return m_Folder; }
-    // A fresh name in the folder for an original moved aside.
-    QString nextAsideName();
+    // The name in the folder for the original of `original` moved aside.
+    QString asideNameFor(const QString &original);
 
     // Writes `entry` (with `temporary`, the name its output is first written under, for a
     // FILE_CREATE) and waits until it is on disk; stores its number in entry.seq. False when the
@@ -68,10 +69,11 @@ private:
         QString other; // M: the aside name; C: the temporary
     };
 
-    bool writeLine(const QByteArray &line);
+    bool writeLine(const QByteArray &line, bool sync = true);
     QByteArray relative(const QString &path) const;
     static QList<Line> readLines(const QByteArray &content, const QString &root);
     static bool undo(const QString &root, const Line &line, QObject *target);
+    static bool restoreLeftovers(const QString &root, QObject *target);
     static bool playBack(const QString &root, const QList<Line> &lines, QObject *target);
     static bool removeFolder(const QString &folder, bool dropOriginals);
     // recover(), also used by discard(): `interrupted` tells the user about it.
@@ -88,4 +90,5 @@ private:
     QSet<int> m_Undone;
     QStringList m_Asides;
     QSet<QString> m_WrittenDirs;
+    QSet<QString> m_MovedAside; // installed paths whose original is in the folder
 };

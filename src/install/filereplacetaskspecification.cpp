@@ -68,7 +68,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     const QFileInfo installed(destination);
     if (installed.isSymLink() || (installed.exists() && !installed.isDir())) {
         const QString aside = m_FileJournal.p_Disk
-                                  ? m_FileJournal.p_Disk->nextAsideName()
+                                  ? m_FileJournal.p_Disk->asideNameFor(destination)
                                   : installed.path() + "/." + installed.fileName() + ".tl3old";
         addSubtask(new FileRenameTaskSpecification(destination, aside, &m_FileJournal, this, 0.0));
     }
