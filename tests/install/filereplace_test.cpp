@@ -147,12 +147,12 @@ protected:
                   entry("bin/tl3client_linux_amd64._lzma2_", "bin/tl3client_linux_amd64", sha512(newProgram),
                         "bin/tl3client_linux_amd64_patch_"),
                   entry("lib/libfoo.so.5._lzma2_", "lib/libfoo.so.5", sha512(lib))};
-        m_Expected = {{"tl3client_runscript.sh", script, 0777},
+        m_Expected = {{"tl3client_runscript.sh", script, 0755},
                       {"docs/new.txt", doc, 0644},
                       {"a/b/c/deep.txt", deep, 0644},
                       {"data/table.bin", table, 0644},
-                      {"bin/tl3client_linux_amd64", newProgram, 0777},
-                      {"lib/libfoo.so.5", lib, 0777},
+                      {"bin/tl3client_linux_amd64", newProgram, 0755},
+                      {"lib/libfoo.so.5", lib, 0755},
                       {"foreign.cfg", "not in the list", 0600}};
     }
 
@@ -233,7 +233,7 @@ TEST_F(FileReplaceTest, ExecutableNamesAndSuffixes)
         SCOPED_TRACE(c.name);
         installed(c.name, "x", 0644);
         task.makeSingleFileExecutable(I(c.name));
-        EXPECT_EQ(modeOf(I(c.name)), c.executable ? 0777 : 0644);
+        EXPECT_EQ(modeOf(I(c.name)), c.executable ? 0755 : 0644);
     }
 }
 
@@ -256,6 +256,40 @@ TEST_F(FileReplaceTest, PathsLeadingOutOfTheDirectoriesAreRefusedBeforeAnyChange
     }
 }
 
+// Paths are resolved with their links: a link inside the installation that points out of it
+// cannot carry a write outside, nor can two lines that reach one file; a link that stays inside
+// keeps working.
+TEST_F(FileReplaceTest, LinksLeadingOutOrOntoOneFileAreRefusedBeforeAnyChange)
+{
+    ASSERT_TRUE(QDir().mkpath(m_Root.path() + "/outside"));
+    ASSERT_TRUE(QFile::link("../outside", I("lib")));
+    ASSERT_TRUE(QDir().mkpath(I("real")));
+    ASSERT_TRUE(QFile::link("real", I("alias")));
+    ASSERT_TRUE(writeFile(T("lib/libfoo.so.5"), "library"));
+    ASSERT_TRUE(writeFile(T("fine"), "fine"));
+    ASSERT_TRUE(writeFile(T("f.gz"), "f"));
+    const QList<QList<ReplaceEntry>> bad = {{entry("fine"), entry("lib/libfoo.so.5")},
+                                            {entry("fine"), entry("f.gz", "lib/new/deep")},
+                                            {entry("fine", "real/x"), entry("f.gz", "alias/x")},
+                                            {entry("fine"), entry("f.gz", ".talvenor_rollback/journal")}};
+    for (QList<ReplaceEntry> list : bad) {
+        SCOPED_TRACE(list.last().destinationPath().toStdString());
+        const QStringList before = treeListing(m_Root.path());
+        FileReplaceListTaskSpecification task(&list, &m_Config, nullptr, 0.4);
+        TaskRecorder rec(&task);
+        EXPECT_EQ(rec.run(), TASK_FAILED);
+        EXPECT_EQ(treeListing(m_Root.path()), before);
+        EXPECT_TRUE(rec.messages.last().startsWith("Refusing to install " + list.last().destinationPath()))
+            << rec.messages.join("\n").toStdString();
+    }
+    QList<ReplaceEntry> list = {entry("fine", "alias/sub/x", sha512("fine"))};
+    FileReplaceListTaskSpecification task(&list, &m_Config, nullptr, 0.4);
+    TaskRecorder rec(&task);
+    EXPECT_EQ(rec.run(), TASK_FINISHED) << rec.messages.join("\n").toStdString();
+    EXPECT_EQ(readFile(I("real/sub/x")), QByteArray("fine"));
+    EXPECT_TRUE(QFileInfo(I("alias")).isSymLink());
+}
+
 TEST_F(FileReplaceTest, InstallationTreeIsUpdated)
 {
     buildScenario();
@@ -271,9 +305,17 @@ TEST_F(FileReplaceTest, InstallationTreeIsUpdated)
     EXPECT_TRUE(rec.messages.contains("add/replace data/table.bin.gz"));
     EXPECT_FALSE(rec.messages.contains("rolling back file updates"));
     EXPECT_DOUBLE_EQ(task.m_Progress, 0.4);
-    // The replaced files wait in the session directory, which is removed after a good run.
-    EXPECT_EQ(readFile(T("tl3client_runscript.sh_replaced_")), QByteArray("#!/bin/sh\necho old\n"));
-    EXPECT_EQ(readFile(T("data/table.bin_replaced_")), sample(30000, 1));
+    // The originals moved aside inside the installation are gone with the journal: nothing else
+    // is left in the tree.
+    QStringList names;
+    for (const Expected &e : m_Expected)
+        names << e.path;
+    names << "a" << "a/b" << "a/b/c" << "bin" << "data" << "docs" << "lib";
+    QStringList listed;
+    for (const QString &line : treeListing(m_Install))
+        listed << line.section(' ', 0, 0).mid(1);
+    names.sort();
+    EXPECT_EQ(listed, names);
 }
 
 TEST_F(FileReplaceTest, UnpackerIsChosenByTheDownloadSuffix)
@@ -374,20 +416,25 @@ TEST_F(FileReplaceTest, PatchIsAppliedToACopyOfTheInstalledFile)
     EXPECT_EQ(readFile(T("f_old")), oldData); // the stale copy was replaced before patching
 }
 
-TEST_F(FileReplaceTest, ResetUndoesWhatTheListInstalled)
+// A list that failed and was reset runs again to its end (it used to keep its flags and hang).
+TEST_F(FileReplaceTest, ResetListRunsAgain)
 {
     installed("old.txt", "installed before", 0600);
     ASSERT_TRUE(writeFile(T("old.txt"), "new version"));
-    ASSERT_TRUE(writeFile(T("n/new.txt"), "new file"));
+    ASSERT_TRUE(writeFile(T("n/new.gz"), "new file"));
     const QStringList before = treeListing(m_Install);
-    QList<ReplaceEntry> list = {entry("old.txt"), entry("n/new.txt")};
+    QList<ReplaceEntry> list = {entry("old.txt"), entry("n/new.gz", "n/new", sha512("wrong"))};
     FileReplaceListTaskSpecification task(&list, &m_Config, nullptr, 0.4);
     TaskRecorder rec(&task);
-    ASSERT_EQ(rec.run(), TASK_FINISHED);
-    ASSERT_NE(treeListing(m_Install), before);
+    ASSERT_EQ(rec.run(), TASK_FAILED);
+    EXPECT_EQ(treeListing(m_Install), before);
     task.reset();
     EXPECT_EQ(task.m_TaskState, TASK_IDLE);
-    EXPECT_EQ(treeListing(m_Install), before);
+    list.last().targetSha512 = sha512("new file");
+    rec.ends = 0;
+    EXPECT_EQ(rec.run(5000), TASK_FINISHED) << rec.messages.join("\n").toStdString();
+    EXPECT_EQ(readFile(I("old.txt")), QByteArray("new version"));
+    EXPECT_EQ(readFile(I("n/new")), QByteArray("new file"));
 }
 
 TEST_F(FileReplaceTest, RollbackWarningsAreMessagesOfTheList)

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QTimer>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 QMutex s_LogMutex;
@@ -96,7 +97,9 @@ QStringList treeListing(const QString &root)
             else
                 digest = "unreadable";
         } else if (S_ISLNK(st.st_mode)) {
-            digest = "-> " + QFileInfo(path).symLinkTarget();
+            char target[4096];
+            const ssize_t n = readlink(QFile::encodeName(path).constData(), target, sizeof target);
+            digest = "-> " + (n < 0 ? QString("unreadable") : QFile::decodeName(QByteArray(target, int(n))));
         }
         lines << QString("%1 %2 %3").arg(path.mid(root.size()), QString::number(st.st_mode, 8), digest);
     }
