@@ -129,6 +129,11 @@ void FileReplaceListTaskSpecification::subtasksDone()
     ComposedTaskSpecification::subtasksDone();
 }
 
+QList<PatchFailure> FileReplaceListTaskSpecification::patchFailures() const
+{
+    return PatchFailure::collect<FileReplaceTaskSpecification>(m_SubTasks);
+}
+
 void FileReplaceListTaskSpecification::reset()
 {
     deleteSubtasks();

@@ -4,6 +4,7 @@
 // killed half-way is undone at the start of the next one.
 #pragma once
 
+#include "install/patchfailure.h"
 #include "install/rollback.h"
 #include "net/downloadreplacelists.h"
 #include "tasks/composedtaskspecification.h"
@@ -23,6 +24,9 @@ public:
 
     void execute() override;
     void reset() override;
+
+    // After a failed run: the files whose patch was at fault.
+    QList<PatchFailure> patchFailures() const;
 
 protected:
     void subtasksDone() override;

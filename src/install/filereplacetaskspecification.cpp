@@ -78,14 +78,17 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     } else {
         if (m_Entry.hasPatch()) {
             emit message(QString("Patching %1").arg(relative));
-            addSubtask(new FileTaskSpecification_patch(&m_FileJournal, old, tempDir + "/" + m_Entry.patchName,
-                                                       destination, this, 0.8));
+            p_Producer = new FileTaskSpecification_patch(
+                &m_FileJournal, old, tempDir + "/" + m_Entry.patchName, destination, this, 0.8);
         } else if (QFileInfo(source).suffix() == "_lzma2_") {
-            addSubtask(new FileUnpackTaskSpecification_lzma2(&m_FileJournal, source, destination, this, 0.8));
+            p_Producer =
+                new FileUnpackTaskSpecification_lzma2(&m_FileJournal, source, destination, this, 0.8);
         } else {
-            addSubtask(new FileUnpackTaskSpecification_zip(&m_FileJournal, source, destination, this, 0.8));
+            p_Producer = new FileUnpackTaskSpecification_zip(&m_FileJournal, source, destination, this, 0.8);
         }
-        addSubtask(new CheckSignatureTaskSpecification(destination, m_Entry.targetSha512, true, this, 0.2));
+        addSubtask(p_Producer);
+        p_Check = new CheckSignatureTaskSpecification(destination, m_Entry.targetSha512, true, this, 0.2);
+        addSubtask(p_Check);
     }
     startSubtasks();
 }
@@ -102,9 +105,16 @@ void FileReplaceTaskSpecification::subtasksDone()
     ComposedTaskSpecification::subtasksDone();
 }
 
+bool FileReplaceTaskSpecification::patchFailure(PatchFailure *out) const
+{
+    return PatchFailure::find(m_Entry, p_Producer, p_Check, out);
+}
+
 void FileReplaceTaskSpecification::reset()
 {
     deleteSubtasks();
+    p_Producer = nullptr;
+    p_Check = nullptr;
     rollbackAll(m_FileJournal, this);
     ComposedTaskSpecification::reset();
 }

@@ -121,9 +121,14 @@ MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecificati
 {
 }
 
+void MakeDownloadReplaceListTaskSpecification::setSkippedPatches(const QSet<QString> &ids)
+{
+    m_SkippedPatches = ids;
+}
+
 ASyncFunc *MakeDownloadReplaceListTaskSpecification::createFunc()
 {
-    return new MakeDownloadReplaceListFunc(m_Config, &m_Result);
+    return new MakeDownloadReplaceListFunc(m_Config, &m_Result, &m_SkippedPatches);
 }
 
 void MakeDownloadReplaceListTaskSpecification::runDone(bool ok)
@@ -133,8 +138,9 @@ void MakeDownloadReplaceListTaskSpecification::runDone(bool ok)
     ASyncTaskSpecification::runDone(ok);
 }
 
-MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration *config, DownloadReplaceLists *result)
-    : m_Config(config), m_Result(result)
+MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration *config, DownloadReplaceLists *result,
+                                                         const QSet<QString> *skippedPatches)
+    : m_Config(config), m_Result(result), m_SkippedPatches(skippedPatches)
 {
 }
 
@@ -315,6 +321,10 @@ bool MakeDownloadReplaceListFunc::fileSection(QSettings &ini, const QString &sec
             // The patch added last is tried first.
             for (int j = candidates.size() - 1; j >= 0; --j) {
                 const PatchEntry &e = candidates.at(j);
+                if (m_SkippedPatches && m_SkippedPatches->contains(e.section + "/" + e.key)) {
+                    qDebug() << "Skipping patch that failed before" << e.section << e.key;
+                    continue;
+                }
                 const bool match = fileMatches(digests, installed, e.baseSha512);
                 qDebug() << "Check Sig" << installed << e.baseSha512 << "=>" << match;
                 if (match) {

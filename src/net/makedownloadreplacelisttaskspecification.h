@@ -20,9 +20,14 @@ public:
     MakeDownloadReplaceListTaskSpecification(Configuration *config, DownloadReplaceLists *lists,
                                              QObject *parent, qreal weight);
 
+    // Patches ("section/key") that are never chosen: they failed earlier in this session, and the
+    // full download of their file is used instead.
+    void setSkippedPatches(const QSet<QString> &ids);
+
     Configuration *m_Config;
     DownloadReplaceLists *m_Lists;
     DownloadReplaceLists m_Result;
+    QSet<QString> m_SkippedPatches;
 
 protected:
     ASyncFunc *createFunc() override;
@@ -33,7 +38,8 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
     Q_OBJECT
 
 public:
-    MakeDownloadReplaceListFunc(Configuration *config, DownloadReplaceLists *result);
+    MakeDownloadReplaceListFunc(Configuration *config, DownloadReplaceLists *result,
+                                const QSet<QString> *skippedPatches = nullptr);
 
     bool run() override;
 
@@ -47,6 +53,7 @@ public:
 
     Configuration *m_Config;
     DownloadReplaceLists *m_Result;
+    const QSet<QString> *m_SkippedPatches; // may be null; not changed while the worker runs
 
 private:
     class DigestPipeline;
