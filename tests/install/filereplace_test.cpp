@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -310,7 +311,13 @@ TEST_F(FileReplaceTest, InstallationTreeIsUpdated)
     QStringList names;
     for (const Expected &e : m_Expected)
         names << e.path;
-    names << "a" << "a/b" << "a/b/c" << "bin" << "data" << "docs" << "lib";
+    names << "a"
+          << "a/b"
+          << "a/b/c"
+          << "bin"
+          << "data"
+          << "docs"
+          << "lib";
     QStringList listed;
     for (const QString &line : treeListing(m_Install))
         listed << line.section(' ', 0, 0).mid(1);
@@ -358,6 +365,39 @@ TEST_F(FileReplaceTest, DigestMismatchInTheLastFileRestoresTheTree)
     EXPECT_TRUE(rec.messages.contains("Signature check failed for " + I("lib/libfoo.so.5")));
     EXPECT_TRUE(rec.messages.contains("rolling back file updates"));
     EXPECT_EQ(rec.messages.filter("warning").size(), 0) << rec.messages.join("\n").toStdString();
+    EXPECT_TRUE(task.patchFailures().isEmpty()); // not a patched file
+}
+
+TEST_F(FileReplaceTest, PatchedFileThatFailsIsReportedWithItsReason)
+{
+    const struct {
+        const char *what;
+        std::function<void(ReplaceEntry &)> spoil;
+        PatchFailure::Reason reason;
+    } cases[] = {
+        {"patch does not apply",
+         [this](ReplaceEntry &e) { ASSERT_TRUE(writeFile(T(e.patchName), "not a patch")); },
+         PatchFailure::NOT_APPLIED},
+        {"result has another digest", [](ReplaceEntry &e) { e.targetSha512 = sha512("another build"); },
+         PatchFailure::DIGEST_MISMATCH},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        buildScenario();
+        ReplaceEntry &patched = m_List[4];
+        ASSERT_TRUE(patched.hasPatch());
+        c.spoil(patched);
+        const QStringList before = treeListing(m_Install);
+        FileReplaceListTaskSpecification task(&m_List, &m_Config, nullptr, 0.4);
+        TaskRecorder rec(&task);
+        EXPECT_EQ(rec.run(), TASK_FAILED);
+        EXPECT_EQ(treeListing(m_Install), before);
+        const QList<PatchFailure> failures = task.patchFailures();
+        ASSERT_EQ(failures.size(), 1);
+        EXPECT_EQ(failures.first().reason, c.reason);
+        EXPECT_EQ(failures.first().entry.patchName, patched.patchName);
+        EXPECT_EQ(failures.first().entry.target, patched.target);
+    }
 }
 
 TEST_F(FileReplaceTest, CancelInTheMiddleRestoresTheTree)
@@ -380,6 +420,7 @@ TEST_F(FileReplaceTest, CancelInTheMiddleRestoresTheTree)
     EXPECT_EQ(treeListing(m_Install), before);
     EXPECT_TRUE(rec.messages.contains("rolling back file updates"));
     EXPECT_FALSE(rec.messages.contains("add/replace lib/libfoo.so.5._lzma2_"));
+    EXPECT_TRUE(task.patchFailures().isEmpty());
 }
 
 TEST_F(FileReplaceTest, PatchOfAMissingInstalledFileFailsAndRollsBack)
