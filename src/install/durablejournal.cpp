@@ -185,8 +185,7 @@ bool DurableJournal::record(RollbackData &entry, const QString &temporary)
     if (entry.op == RollbackData::FILE_RENAME) {
         m_Asides << entry.path;
         m_MovedAside.insert(entry.originalPath);
-    }
-    else if (entry.op == RollbackData::FILE_CREATE)
+    } else if (entry.op == RollbackData::FILE_CREATE)
         m_WrittenDirs.insert(QFileInfo(entry.path).path());
     return true;
 }
@@ -255,12 +254,12 @@ QList<DurableJournal::Line> DurableJournal::readLines(const QByteArray &content,
             continue;
         // Paths stay inside the installation once their links are resolved, whatever the file says.
         if (fields.size() > 2 &&
-            !InstallPath::resolveInside(root, QString::fromUtf8(QByteArray::fromPercentEncoding(fields.at(2))),
-                                        &line.path))
+            !InstallPath::resolveInside(
+                root, QString::fromUtf8(QByteArray::fromPercentEncoding(fields.at(2))), &line.path))
             continue;
         if (fields.size() > 3 &&
-            !InstallPath::resolveInside(root, QString::fromUtf8(QByteArray::fromPercentEncoding(fields.at(3))),
-                                        &line.other))
+            !InstallPath::resolveInside(
+                root, QString::fromUtf8(QByteArray::fromPercentEncoding(fields.at(3))), &line.other))
             continue;
         const bool wellFormed = (line.op == 'U' || line.op == 'K') ? fields.size() == 2
                                 : line.op == 'D'                   ? fields.size() == 3
@@ -286,7 +285,8 @@ bool DurableJournal::undo(const QString &root, const Line &line, QObject *target
         return true;
     case 'C':
         removeTemporaries(line.other);
-        if (lexists(line.path, &st) && !S_ISDIR(st.st_mode) && ::unlink(encodeName(line.path).constData()) != 0)
+        if (lexists(line.path, &st) && !S_ISDIR(st.st_mode) &&
+            ::unlink(encodeName(line.path).constData()) != 0)
             RollbackData::message(target, QString("warning: rollback create file %1 failed").arg(line.path));
         return true;
     case 'M':
@@ -311,13 +311,14 @@ bool DurableJournal::restoreLeftovers(const QString &root, QObject *target)
     const QString folder = root + "/" + kFolderName;
     bool originalsBack = true;
     for (const QString &name : QDir(folder).entryList({"=*"}, QDir::AllEntries | QDir::NoDotAndDotDot |
-                                                                QDir::Hidden | QDir::System)) {
+                                                                  QDir::Hidden | QDir::System)) {
         Line line;
         line.op = 'M';
         line.seq = -1;
         line.other = folder + "/" + name;
-        if (!InstallPath::resolveInside(root, QString::fromUtf8(QByteArray::fromPercentEncoding(name.mid(1).toLatin1())),
-                                        &line.path) ||
+        if (!InstallPath::resolveInside(
+                root, QString::fromUtf8(QByteArray::fromPercentEncoding(name.mid(1).toLatin1())),
+                &line.path) ||
             !undo(root, line, target))
             originalsBack = false;
     }
@@ -386,7 +387,8 @@ bool DurableJournal::restore(const QString &installRoot, QObject *target, bool i
     bool committed = false;
     for (const Line &line : lines)
         committed = committed || line.op == 'K';
-    qDebug() << "DurableJournal: recovering" << folder << "committed" << committed << "entries" << lines.size();
+    qDebug() << "DurableJournal: recovering" << folder << "committed" << committed << "entries"
+             << lines.size();
     if (committed) {
         if (interrupted)
             RollbackData::message(target, "Completing an interrupted update");

@@ -310,7 +310,7 @@ TEST_F(FileReplaceTest, InstallationTreeIsUpdated)
     QStringList names;
     for (const Expected &e : m_Expected)
         names << e.path;
-    names << "a" << "a/b" << "a/b/c" << "bin" << "data" << "docs" << "lib";
+    names += QStringList{"a", "a/b", "a/b/c", "bin", "data", "docs", "lib"};
     QStringList listed;
     for (const QString &line : treeListing(m_Install))
         listed << line.section(' ', 0, 0).mid(1);

@@ -85,7 +85,7 @@ protected:
         put("config/secret.cfg", "password=1", 0600);
         put("data/nested/deep/table.bin", sample(50000, 2), 0644);
         put("docs/readme.txt", "untouched", 0444);
-        ASSERT_TRUE(QFile::link("libfoo.so.5", dir + "/lib/libfoo.so"));  // stays
+        ASSERT_TRUE(QFile::link("libfoo.so.5", dir + "/lib/libfoo.so")); // stays
         ASSERT_TRUE(QFile::link("libold.so.1", dir + "/lib/libbar.so")); // becomes a file
         ASSERT_TRUE(QFile::link("lib", dir + "/current"));               // a directory link
     }
@@ -101,17 +101,19 @@ protected:
             m_OldProgram = sample(bigSize, 7);
             m_NewProgram = sample(bigSize + 999, 8);
         }
-        const QByteArray lib = bigSize ? sample(bigSize, 9) : readFile(testutil::fixture("ensemble/elf32_x86.new"));
+        const QByteArray lib =
+            bigSize ? sample(bigSize, 9) : readFile(testutil::fixture("ensemble/elf32_x86.new"));
         const QByteArray secret = "password=2";
         const QByteArray table = sample(60000, 3);
-        ASSERT_TRUE(writeFile(D("tl3client_runscript.sh"), "#!/bin/sh\nexec ./bin/tl3client_linux_amd64 -v2\n"));
+        ASSERT_TRUE(
+            writeFile(D("tl3client_runscript.sh"), "#!/bin/sh\nexec ./bin/tl3client_linux_amd64 -v2\n"));
         ASSERT_TRUE(writeFile(D("config/secret.cfg.in"), secret));
         ASSERT_EQ(runProgram("gzip", {"-n", D("config/secret.cfg.in")}), 0);
         ASSERT_TRUE(writeFile(D("bin/old"), m_OldProgram));
         ASSERT_TRUE(writeFile(D("bin/new"), m_NewProgram));
-        ASSERT_TRUE(patcher::GenerateEnsemblePatch(D("bin/old").toUtf8().constData(),
-                                                   D("bin/new").toUtf8().constData(),
-                                                   D("bin/tl3client_linux_amd64_patch_").toUtf8().constData()));
+        ASSERT_TRUE(patcher::GenerateEnsemblePatch(
+            D("bin/old").toUtf8().constData(), D("bin/new").toUtf8().constData(),
+            D("bin/tl3client_linux_amd64_patch_").toUtf8().constData()));
         ASSERT_TRUE(writeFile(D("lib/libbar.so"), "now a regular file"));
         ASSERT_TRUE(writeFile(D("table.in"), table));
         ASSERT_TRUE(QDir().mkpath(D("data/nested/deep")));
@@ -123,8 +125,8 @@ protected:
                                       D("lib/libfoo.so.5._lzma2_").toUtf8().constData(), true));
         m_List = {entry("tl3client_runscript.sh"),
                   entry("config/secret.cfg.in.gz", "config/secret.cfg", sha512(secret)),
-                  entry("bin/tl3client_linux_amd64._lzma2_", "bin/tl3client_linux_amd64", sha512(m_NewProgram),
-                        "bin/tl3client_linux_amd64_patch_"),
+                  entry("bin/tl3client_linux_amd64._lzma2_", "bin/tl3client_linux_amd64",
+                        sha512(m_NewProgram), "bin/tl3client_linux_amd64_patch_"),
                   entry("lib/libbar.so"),
                   entry("data/nested/deep/table.bin._lzma2_", "data/nested/deep/table.bin", sha512(table)),
                   entry("new/dir/added.txt"),
@@ -151,7 +153,8 @@ protected:
     }
 
     // Runs the list in this process; returns its final state.
-    int replace(const QString &install, const QString &session, QList<ReplaceEntry> list, QStringList *messages)
+    int replace(const QString &install, const QString &session, QList<ReplaceEntry> list,
+                QStringList *messages)
     {
         Configuration config;
         config.m_InstallDir = install;
@@ -172,7 +175,8 @@ protected:
         EXPECT_TRUE(QDir().mkpath(session));
         fillSession(session);
         QStringList messages;
-        EXPECT_EQ(replace(install, session, m_List, &messages), TASK_FINISHED) << messages.join("\n").toStdString();
+        EXPECT_EQ(replace(install, session, m_List, &messages), TASK_FINISHED)
+            << messages.join("\n").toStdString();
         return treeListing(install);
     }
 
@@ -235,7 +239,8 @@ TEST_F(SurviveTest, FailureAtEachPositionRestoresTheTreeAcrossFileSystems)
     QDir().mkpath(session);
     fillSession(session);
     QStringList messages;
-    EXPECT_EQ(replace(install, session, m_List, &messages), TASK_FINISHED) << messages.join("\n").toStdString();
+    EXPECT_EQ(replace(install, session, m_List, &messages), TASK_FINISHED)
+        << messages.join("\n").toStdString();
     EXPECT_EQ(treeListing(install), version2Tree());
 }
 
@@ -288,7 +293,8 @@ protected:
                     int hit)
     {
         QProcess child;
-        child.start(TL3_REPLACE_HELPER, {install, session, list, "--hold-at", point + ":" + QString::number(hit)});
+        child.start(TL3_REPLACE_HELPER,
+                    {install, session, list, "--hold-at", point + ":" + QString::number(hit)});
         if (!child.waitForStarted(10000))
             return false;
         QByteArray out;
@@ -344,8 +350,8 @@ TEST_F(SurviveKillTest, KilledReplacementIsUndoneOrCompletedByTheNextRun)
         QString list;
         QString point;
     };
-    const QList<Case> cases = {{good, "journal-written"}, {good, "renamed"}, {good, "output-written"},
-                               {bad, "journal-written"}};
+    const QList<Case> cases = {
+        {good, "journal-written"}, {good, "renamed"}, {good, "output-written"}, {bad, "journal-written"}};
     int runs = 0;
     for (const Case &c : cases) {
         QDir(probe).removeRecursively();
