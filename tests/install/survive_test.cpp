@@ -28,11 +28,6 @@ using testutil::writeFile;
 
 namespace {
 
-QString sha512(const QByteArray &data)
-{
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex();
-}
-
 QByteArray sample(int size, int seed)
 {
     QByteArray data;
@@ -123,25 +118,15 @@ protected:
         ASSERT_TRUE(writeFile(D("lib.in"), lib));
         ASSERT_TRUE(patcher::PackFile(D("lib.in").toUtf8().constData(),
                                       D("lib/libfoo.so.5._lzma2_").toUtf8().constData(), true));
-        m_List = {entry("tl3client_runscript.sh"),
-                  entry("config/secret.cfg.in.gz", "config/secret.cfg", sha512(secret)),
-                  entry("bin/tl3client_linux_amd64._lzma2_", "bin/tl3client_linux_amd64",
-                        sha512(m_NewProgram), "bin/tl3client_linux_amd64_patch_"),
-                  entry("lib/libbar.so"),
-                  entry("data/nested/deep/table.bin._lzma2_", "data/nested/deep/table.bin", sha512(table)),
-                  entry("new/dir/added.txt"),
-                  entry("lib/libfoo.so.5._lzma2_", "lib/libfoo.so.5", sha512(lib))};
-    }
-
-    static ReplaceEntry entry(const QString &name, const QString &target = QString(),
-                              const QString &targetSha512 = QString(), const QString &patchName = QString())
-    {
-        ReplaceEntry e;
-        e.name = name;
-        e.target = target;
-        e.targetSha512 = targetSha512;
-        e.patchName = patchName;
-        return e;
+        m_List = {
+            replaceEntry("tl3client_runscript.sh"),
+            replaceEntry("config/secret.cfg.in.gz", "config/secret.cfg", sha512(secret)),
+            replaceEntry("bin/tl3client_linux_amd64._lzma2_", "bin/tl3client_linux_amd64",
+                         sha512(m_NewProgram), "bin/tl3client_linux_amd64_patch_"),
+            replaceEntry("lib/libbar.so"),
+            replaceEntry("data/nested/deep/table.bin._lzma2_", "data/nested/deep/table.bin", sha512(table)),
+            replaceEntry("new/dir/added.txt"),
+            replaceEntry("lib/libfoo.so.5._lzma2_", "lib/libfoo.so.5", sha512(lib))};
     }
 
     QString D(const QString &rel) const { return m_Downloads + "/" + rel; }
