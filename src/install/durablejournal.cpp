@@ -230,18 +230,21 @@ bool DurableJournal::discard(QObject *target)
     return QDir(m_Root).rmdir(kFolderName);
 }
 
-QList<DurableJournal::Line> DurableJournal::readLines(const QByteArray &content, const QString &root)
+QList<DurableJournal::Line> DurableJournal::readLines(const QByteArray &content, const QString &root,
+                                                      qint64 *end)
 {
+    *end = -1;
     QList<Line> lines;
     if (!content.startsWith(kHeader))
         return lines;
     QByteArray body = content.mid(kHeader.size());
-    const int end = body.indexOf('\0');
-    if (end >= 0)
-        body.truncate(end);
+    const int zeros = body.indexOf('\0');
+    if (zeros >= 0)
+        body.truncate(zeros);
     // A last line without its newline was cut by the crash: the change it announces never began.
     const int lastNewline = body.lastIndexOf('\n');
     body.truncate(lastNewline + 1);
+    *end = kHeader.size() + body.size();
     for (const QByteArray &text : body.split('\n')) {
         const QList<QByteArray> fields = text.split(' ');
         if (fields.size() < 2 || fields.at(0).size() != 1)
@@ -325,7 +328,8 @@ bool DurableJournal::restoreLeftovers(const QString &root, QObject *target)
     return originalsBack;
 }
 
-bool DurableJournal::playBack(const QString &root, const QList<Line> &lines, QObject *target)
+bool DurableJournal::playBack(const QString &root, const QList<Line> &lines, QObject *target,
+                              DurableJournal *marks)
 {
     QSet<int> undone;
     for (const Line &line : lines)
@@ -340,6 +344,10 @@ bool DurableJournal::playBack(const QString &root, const QList<Line> &lines, QOb
             continue;
         if (!undo(root, line, target))
             originalsBack = false;
+        // A recovery cut short by another crash must not remove a file again once the original
+        // is back under its name.
+        if (marks)
+            marks->markUndone(line.seq);
     }
     return originalsBack;
 }
@@ -382,8 +390,10 @@ bool DurableJournal::restore(const QString &installRoot, QObject *target, bool i
     }
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    const QList<Line> lines = readLines(file.readAll(), installRoot);
+    const QByteArray content = file.readAll();
     file.close();
+    qint64 end;
+    const QList<Line> lines = readLines(content, installRoot, &end);
     bool committed = false;
     for (const Line &line : lines)
         committed = committed || line.op == 'K';
@@ -397,8 +407,15 @@ bool DurableJournal::restore(const QString &installRoot, QObject *target, bool i
     }
     if (interrupted)
         RollbackData::message(target, "Restoring the installation after an interrupted update");
+    // The undos are noted in the journal as they are done, after its last whole entry.
+    DurableJournal marks(installRoot);
+    if (end >= 0) {
+        marks.m_Fd = ::open(encodeName(file.fileName()).constData(), O_WRONLY | O_CLOEXEC);
+        marks.m_Offset = end;
+        marks.m_Allocated = content.size();
+    }
+    const bool playedBack = playBack(installRoot, lines, target, marks.m_Fd >= 0 ? &marks : nullptr);
     // An original whose entry did not reach the disk (the power went) is found by its name.
-    const bool playedBack = playBack(installRoot, lines, target);
     if (!restoreLeftovers(installRoot, target) || !playedBack)
         return false;
     crashPoint("recovered");

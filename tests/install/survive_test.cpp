@@ -371,6 +371,35 @@ TEST_F(SurviveKillTest, KilledReplacementIsUndoneOrCompletedByTheNextRun)
     }
 }
 
+// Killed again while the next run undoes the first one: the run after that still finds its way.
+TEST_F(SurviveKillTest, KilledDuringTheRecoveryIsRecoveredAgain)
+{
+    prepareVersion2();
+    const QStringList target = version2Tree();
+    const QString session = m_Base + "/session", list = m_Base + "/good.list";
+    QDir().mkpath(session);
+    fillSession(session);
+    writeList(list, m_List);
+    QList<ReplaceEntry> failing = m_List;
+    failing.last().targetSha512 = sha512("not this");
+    for (int second : {1, 2, 3, 5}) {
+        for (bool nextSucceeds : {false, true}) {
+            SCOPED_TRACE(
+                QString("second kill at %1, next run %2").arg(second).arg(nextSucceeds).toStdString());
+            const QString install = m_Base + "/kill" + QString::number(second) + (nextSucceeds ? "s" : "f");
+            installVersion1(install);
+            const QStringList version1 = treeListing(install);
+            ASSERT_TRUE(runAndKill(install, session, list, "output-written", 4));
+            ASSERT_TRUE(runAndKill(install, session, list, "journal-written", second));
+            QStringList messages;
+            EXPECT_EQ(replace(install, session, nextSucceeds ? m_List : failing, &messages),
+                      nextSucceeds ? TASK_FINISHED : TASK_FAILED);
+            EXPECT_EQ(messages.filter("warning").size(), 0) << messages.join("\n").toStdString();
+            EXPECT_EQ(treeListing(install), nextSucceeds ? target : version1);
+        }
+    }
+}
+
 // Killed after the journal said the replacement was complete, before the originals were dropped:
 // the next run completes it.
 TEST_F(SurviveKillTest, KilledAfterCommitIsCompletedByTheNextRun)
