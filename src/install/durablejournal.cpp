@@ -348,6 +348,7 @@ bool DurableJournal::playBack(const QString &root, const QList<Line> &lines, QOb
         // is back under its name.
         if (marks)
             marks->markUndone(line.seq);
+        crashPoint("undone");
     }
     return originalsBack;
 }

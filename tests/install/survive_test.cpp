@@ -382,7 +382,7 @@ TEST_F(SurviveKillTest, KilledDuringTheRecoveryIsRecoveredAgain)
     writeList(list, m_List);
     QList<ReplaceEntry> failing = m_List;
     failing.last().targetSha512 = sha512("not this");
-    for (int second : {1, 2, 3, 5}) {
+    for (int second : {1, 2, 3, 4, 6}) {
         for (bool nextSucceeds : {false, true}) {
             SCOPED_TRACE(
                 QString("second kill at %1, next run %2").arg(second).arg(nextSucceeds).toStdString());
@@ -390,7 +390,7 @@ TEST_F(SurviveKillTest, KilledDuringTheRecoveryIsRecoveredAgain)
             installVersion1(install);
             const QStringList version1 = treeListing(install);
             ASSERT_TRUE(runAndKill(install, session, list, "output-written", 4));
-            ASSERT_TRUE(runAndKill(install, session, list, "journal-written", second));
+            ASSERT_TRUE(runAndKill(install, session, list, "undone", second));
             QStringList messages;
             EXPECT_EQ(replace(install, session, nextSucceeds ? m_List : failing, &messages),
                       nextSucceeds ? TASK_FINISHED : TASK_FAILED);
