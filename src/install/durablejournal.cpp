@@ -185,8 +185,7 @@ bool DurableJournal::record(RollbackData &entry, const QString &temporary)
     if (entry.op == RollbackData::FILE_RENAME) {
         m_Asides << entry.path;
         m_MovedAside.insert(entry.originalPath);
-    }
-    else if (entry.op == RollbackData::FILE_CREATE)
+    } else if (entry.op == RollbackData::FILE_CREATE)
         m_WrittenDirs.insert(QFileInfo(entry.path).path());
     return true;
 }
@@ -231,18 +230,21 @@ bool DurableJournal::discard(QObject *target)
     return QDir(m_Root).rmdir(kFolderName);
 }
 
-QList<DurableJournal::Line> DurableJournal::readLines(const QByteArray &content, const QString &root)
+QList<DurableJournal::Line> DurableJournal::readLines(const QByteArray &content, const QString &root,
+                                                      qint64 *end)
 {
+    *end = -1;
     QList<Line> lines;
     if (!content.startsWith(kHeader))
         return lines;
     QByteArray body = content.mid(kHeader.size());
-    const int end = body.indexOf('\0');
-    if (end >= 0)
-        body.truncate(end);
+    const int zeros = body.indexOf('\0');
+    if (zeros >= 0)
+        body.truncate(zeros);
     // A last line without its newline was cut by the crash: the change it announces never began.
     const int lastNewline = body.lastIndexOf('\n');
     body.truncate(lastNewline + 1);
+    *end = kHeader.size() + body.size();
     for (const QByteArray &text : body.split('\n')) {
         const QList<QByteArray> fields = text.split(' ');
         if (fields.size() < 2 || fields.at(0).size() != 1)
@@ -255,12 +257,12 @@ QList<DurableJournal::Line> DurableJournal::readLines(const QByteArray &content,
             continue;
         // Paths stay inside the installation once their links are resolved, whatever the file says.
         if (fields.size() > 2 &&
-            !InstallPath::resolveInside(root, QString::fromUtf8(QByteArray::fromPercentEncoding(fields.at(2))),
-                                        &line.path))
+            !InstallPath::resolveInside(
+                root, QString::fromUtf8(QByteArray::fromPercentEncoding(fields.at(2))), &line.path))
             continue;
         if (fields.size() > 3 &&
-            !InstallPath::resolveInside(root, QString::fromUtf8(QByteArray::fromPercentEncoding(fields.at(3))),
-                                        &line.other))
+            !InstallPath::resolveInside(
+                root, QString::fromUtf8(QByteArray::fromPercentEncoding(fields.at(3))), &line.other))
             continue;
         const bool wellFormed = (line.op == 'U' || line.op == 'K') ? fields.size() == 2
                                 : line.op == 'D'                   ? fields.size() == 3
@@ -286,7 +288,8 @@ bool DurableJournal::undo(const QString &root, const Line &line, QObject *target
         return true;
     case 'C':
         removeTemporaries(line.other);
-        if (lexists(line.path, &st) && !S_ISDIR(st.st_mode) && ::unlink(encodeName(line.path).constData()) != 0)
+        if (lexists(line.path, &st) && !S_ISDIR(st.st_mode) &&
+            ::unlink(encodeName(line.path).constData()) != 0)
             RollbackData::message(target, QString("warning: rollback create file %1 failed").arg(line.path));
         return true;
     case 'M':
@@ -311,20 +314,22 @@ bool DurableJournal::restoreLeftovers(const QString &root, QObject *target)
     const QString folder = root + "/" + kFolderName;
     bool originalsBack = true;
     for (const QString &name : QDir(folder).entryList({"=*"}, QDir::AllEntries | QDir::NoDotAndDotDot |
-                                                                QDir::Hidden | QDir::System)) {
+                                                                  QDir::Hidden | QDir::System)) {
         Line line;
         line.op = 'M';
         line.seq = -1;
         line.other = folder + "/" + name;
-        if (!InstallPath::resolveInside(root, QString::fromUtf8(QByteArray::fromPercentEncoding(name.mid(1).toLatin1())),
-                                        &line.path) ||
+        if (!InstallPath::resolveInside(
+                root, QString::fromUtf8(QByteArray::fromPercentEncoding(name.mid(1).toLatin1())),
+                &line.path) ||
             !undo(root, line, target))
             originalsBack = false;
     }
     return originalsBack;
 }
 
-bool DurableJournal::playBack(const QString &root, const QList<Line> &lines, QObject *target)
+bool DurableJournal::playBack(const QString &root, const QList<Line> &lines, QObject *target,
+                              DurableJournal *marks)
 {
     QSet<int> undone;
     for (const Line &line : lines)
@@ -339,6 +344,11 @@ bool DurableJournal::playBack(const QString &root, const QList<Line> &lines, QOb
             continue;
         if (!undo(root, line, target))
             originalsBack = false;
+        // A recovery cut short by another crash must not remove a file again once the original
+        // is back under its name.
+        if (marks)
+            marks->markUndone(line.seq);
+        crashPoint("undone");
     }
     return originalsBack;
 }
@@ -381,12 +391,15 @@ bool DurableJournal::restore(const QString &installRoot, QObject *target, bool i
     }
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    const QList<Line> lines = readLines(file.readAll(), installRoot);
+    const QByteArray content = file.readAll();
     file.close();
+    qint64 end;
+    const QList<Line> lines = readLines(content, installRoot, &end);
     bool committed = false;
     for (const Line &line : lines)
         committed = committed || line.op == 'K';
-    qDebug() << "DurableJournal: recovering" << folder << "committed" << committed << "entries" << lines.size();
+    qDebug() << "DurableJournal: recovering" << folder << "committed" << committed << "entries"
+             << lines.size();
     if (committed) {
         if (interrupted)
             RollbackData::message(target, "Completing an interrupted update");
@@ -395,8 +408,15 @@ bool DurableJournal::restore(const QString &installRoot, QObject *target, bool i
     }
     if (interrupted)
         RollbackData::message(target, "Restoring the installation after an interrupted update");
+    // The undos are noted in the journal as they are done, after its last whole entry.
+    DurableJournal marks(installRoot);
+    if (end >= 0) {
+        marks.m_Fd = ::open(encodeName(file.fileName()).constData(), O_WRONLY | O_CLOEXEC);
+        marks.m_Offset = end;
+        marks.m_Allocated = content.size();
+    }
+    const bool playedBack = playBack(installRoot, lines, target, marks.m_Fd >= 0 ? &marks : nullptr);
     // An original whose entry did not reach the disk (the power went) is found by its name.
-    const bool playedBack = playBack(installRoot, lines, target);
     if (!restoreLeftovers(installRoot, target) || !playedBack)
         return false;
     crashPoint("recovered");

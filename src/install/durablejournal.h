@@ -71,10 +71,12 @@ private:
 
     bool writeLine(const QByteArray &line, bool sync = true);
     QByteArray relative(const QString &path) const;
-    static QList<Line> readLines(const QByteArray &content, const QString &root);
+    // The entries of a journal file; `end` receives the offset after the last whole one.
+    static QList<Line> readLines(const QByteArray &content, const QString &root, qint64 *end);
     static bool undo(const QString &root, const Line &line, QObject *target);
     static bool restoreLeftovers(const QString &root, QObject *target);
-    static bool playBack(const QString &root, const QList<Line> &lines, QObject *target);
+    static bool playBack(const QString &root, const QList<Line> &lines, QObject *target,
+                         DurableJournal *marks);
     static bool removeFolder(const QString &folder, bool dropOriginals);
     // recover(), also used by discard(): `interrupted` tells the user about it.
     static bool restore(const QString &installRoot, QObject *target, bool interrupted);

@@ -71,7 +71,8 @@ bool FileCopyFunc::run()
     // The copy never replaces anything; it does not even start when the destination is taken.
     if (QFileInfo::exists(m_Destination) || QFileInfo(m_Destination).isSymLink())
         return false;
-    return writeThrough([this](const QString &temporary) { return copyContent(m_Source, temporary); }, false);
+    return writeThrough(
+        m_Destination, [this](const QString &temporary) { return copyContent(m_Source, temporary); }, false);
 }
 
 FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList *journal, const QString &source,

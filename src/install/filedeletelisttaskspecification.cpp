@@ -33,7 +33,8 @@ void FileDeleteListTaskSpecification::execute()
     }
     const qreal share = 1.0 / qMax(1, p_Deletes->size());
     for (int i = 0; i < p_Deletes->size(); ++i) {
-        auto *task = new FileDeleteTaskSpecification(false, paths.at(i), p_Deletes->at(i).recursive, this, share);
+        auto *task =
+            new FileDeleteTaskSpecification(false, paths.at(i), p_Deletes->at(i).recursive, this, share);
         task->setBoundary(root);
         addSubtask(task);
     }

@@ -12,7 +12,8 @@ FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString &source, const QString 
 bool FileUnpackFunc_lzma2::run()
 {
     // A write that fails half-way (a full disk) must not leave a cut-off file under the final name.
-    return writeThrough([this](const QString &temporary) { return unpackFile(m_Source, temporary); }, true);
+    return writeThrough(
+        m_Destination, [this](const QString &temporary) { return unpackFile(m_Source, temporary); }, true);
 }
 
 bool FileUnpackFunc_lzma2::unpackFile(const QString &source, const QString &destination)

@@ -12,6 +12,7 @@ bool FileUnpackFunc_Zip::run()
 {
     // The output goes to a temporary name first: a failure leaves the destination as it was.
     return writeThrough(
+        m_Destination,
         [this](const QString &temporary) {
             const bool ok = gunzipFile(temporary, m_Source);
             // Also covers an output that was created but whose source could not be opened.

@@ -34,7 +34,8 @@ QString InstallPath::relativeTo(const QString &root, const QString &path)
     return isStrictlyBelow(root, path) ? path.mid(root.size() + 1) : QString();
 }
 
-bool InstallPath::resolveInside(const QString &root, const QString &relative, QString *resolved, bool followLast)
+bool InstallPath::resolveInside(const QString &root, const QString &relative, QString *resolved,
+                                bool followLast)
 {
     if (relative.isEmpty() || QDir::isAbsolutePath(relative))
         return false;

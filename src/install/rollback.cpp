@@ -44,7 +44,8 @@ bool RollbackData::rollback(QObject *target) const
         // The original overwrites whatever stands at its name now: that was written by the
         // update, and the journal may not know it (a write cut short).
         if ((QFileInfo(originalPath).isDir() && !QFileInfo(originalPath).isSymLink()) ||
-            std::rename(QFile::encodeName(path).constData(), QFile::encodeName(originalPath).constData()) != 0) {
+            std::rename(QFile::encodeName(path).constData(), QFile::encodeName(originalPath).constData()) !=
+                0) {
             message(target, QString("warning: rollback rename %1 to %2 failed").arg(originalPath, path));
             return false;
         }

@@ -54,11 +54,12 @@ QString SlowFileOpFunc::temporaryName(const QString &destination)
     return info.path() + "/." + info.fileName() + ".tl3new";
 }
 
-bool SlowFileOpFunc::writeThrough(const std::function<bool(const QString &)> &produce, bool replace)
+bool SlowFileOpFunc::writeThrough(const QString &destination,
+                                  const std::function<bool(const QString &)> &produce, bool replace)
 {
-    const QString temporary = temporaryName(m_Destination);
+    const QString temporary = temporaryName(destination);
     const QByteArray tmp = QFile::encodeName(temporary);
-    const QByteArray dst = QFile::encodeName(m_Destination);
+    const QByteArray dst = QFile::encodeName(destination);
     ::unlink(tmp.constData()); // left by an earlier run that was stopped
     bool ok = produce(temporary) && syncFile(tmp);
     if (ok) {
@@ -67,6 +68,6 @@ bool SlowFileOpFunc::writeThrough(const std::function<bool(const QString &)> &pr
     }
     if (!ok)
         ::unlink(tmp.constData());
-    qDebug() << "writeThrough" << m_Destination << ok;
+    qDebug() << "writeThrough" << destination << ok;
     return ok;
 }

@@ -17,12 +17,13 @@ public:
     // own directory, so that the final rename stays on one file system.
     static QString temporaryName(const QString &destination);
 
-protected:
-    // Lets `produce` write the whole output into the temporary name, makes it durable, then
-    // renames it onto the destination (over an existing one only when `replace` is set). On any
-    // failure the temporary is removed and the destination is as it was.
-    bool writeThrough(const std::function<bool(const QString &temporary)> &produce, bool replace);
+    // Lets `produce` write the whole output into temporaryName(destination), makes it durable,
+    // then renames it onto `destination` (over an existing one only when `replace` is set). On
+    // any failure the temporary is removed and the destination is as it was. Any thread.
+    static bool writeThrough(const QString &destination,
+                             const std::function<bool(const QString &temporary)> &produce, bool replace);
 
+protected:
     QString m_Source;
     QString m_Patch;
     QString m_Destination;

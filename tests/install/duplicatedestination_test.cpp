@@ -23,14 +23,15 @@ TEST(DuplicateDestination, TwoLinesForOneInstalledFileFailTheCompilation)
         bool ok;
     } cases[] = {
         {"distinct files", "[client]\nbin/a=" + plain + "\nbin/b=" + plain + "\n", true},
-        {"a file and a patch for it", "[client]\nx._lzma2_=" + packed + "bin/a\nx_patch_=" + plain + "::" + digest +
-                                          "::5::bin/a\n",
-         true},
+        {"a file and a patch for it",
+         "[client]\nx._lzma2_=" + packed + "bin/a\nx_patch_=" + plain + "::" + digest + "::5::bin/a\n", true},
         {"one key in two sections", "[client]\nbin/a=" + plain + "\n[extra]\nbin/a=" + plain + "\n", false},
-        {"a packed target on a plain file", "[client]\nbin/a=" + plain + "\nx._lzma2_=" + packed + "bin/a\n", false},
-        {"two packed files, one target", "[client]\nx._lzma2_=" + packed + "lib/l\ny._lzma2_=" + packed + "lib/l\n",
+        {"a packed target on a plain file", "[client]\nbin/a=" + plain + "\nx._lzma2_=" + packed + "bin/a\n",
          false},
-        {"the same path written twice", "[client]\nbin/a=" + plain + "\nz._lzma2_=" + packed + "bin//./a\n", false},
+        {"two packed files, one target",
+         "[client]\nx._lzma2_=" + packed + "lib/l\ny._lzma2_=" + packed + "lib/l\n", false},
+        {"the same path written twice", "[client]\nbin/a=" + plain + "\nz._lzma2_=" + packed + "bin//./a\n",
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -39,7 +40,8 @@ TEST(DuplicateDestination, TwoLinesForOneInstalledFileFailTheCompilation)
         config.m_ClientUpdate = 1;
         config.m_InstallDir = root.path() + "/install";
         config.m_TempDir = root.path() + "/session";
-        ASSERT_TRUE(writeFile(config.m_TempDir + "/" + MakeDownloadReplaceListFunc::productIniName(1), c.ini.toUtf8()));
+        ASSERT_TRUE(writeFile(config.m_TempDir + "/" + MakeDownloadReplaceListFunc::productIniName(1),
+                              c.ini.toUtf8()));
         DownloadReplaceLists lists;
         MakeDownloadReplaceListFunc f(&config, &lists);
         QStringList messages;

@@ -53,7 +53,8 @@ TEST_F(DurableJournalTest, OriginalWithoutItsEntryIsPutBackByItsName)
     struct stat st;
     ASSERT_EQ(stat(QFile::encodeName(I("sub/secret.cfg")).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(treeListing(m_Install).size(), 2) << treeListing(m_Install).join("\n").toStdString(); // sub, secret
+    EXPECT_EQ(treeListing(m_Install).size(), 2)
+        << treeListing(m_Install).join("\n").toStdString(); // sub, secret
     EXPECT_EQ(m_Sink.messages, QStringList{"Restoring the installation after an interrupted update"});
 }
 

@@ -68,9 +68,12 @@ TEST(FileDeleteList, PathsLeadingOutOfTheInstallationFailTheListFirst)
     ASSERT_TRUE(QFile::link("real", install + "/alias"));
     Configuration config;
     config.m_InstallDir = install;
-    const QList<DeleteEntry> bad = {{"../outside.txt", false}, {"d/../../outdir", true},
-                                    {dir.path() + "/outside.txt", false}, {"", true},
-                                    {".", true}, {"d/..", true},
+    const QList<DeleteEntry> bad = {{"../outside.txt", false},
+                                    {"d/../../outdir", true},
+                                    {dir.path() + "/outside.txt", false},
+                                    {"", true},
+                                    {".", true},
+                                    {"d/..", true},
                                     {"lib/secret.txt", false}};
     for (const DeleteEntry &b : bad) {
         SCOPED_TRACE(b.path.toStdString());

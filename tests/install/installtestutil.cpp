@@ -76,6 +76,22 @@ bool TaskRecorder::waitForEnd(int timeoutMs)
     return ends > 0;
 }
 
+ReplaceEntry replaceEntry(const QString &name, const QString &target, const QString &targetSha512,
+                          const QString &patchName)
+{
+    ReplaceEntry e;
+    e.name = name;
+    e.target = target;
+    e.targetSha512 = targetSha512;
+    e.patchName = patchName;
+    return e;
+}
+
+QString sha512(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex();
+}
+
 QStringList treeListing(const QString &root)
 {
     QStringList lines;

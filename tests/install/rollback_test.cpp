@@ -107,7 +107,8 @@ TEST_F(RollbackTest, RenameUndoPutsTheOriginalBackOverWhatTookItsName)
     EXPECT_FALSE(QFileInfo::exists(p("y")));
     EXPECT_EQ(readFile(p("d/inside")), QByteArray("kept"));
     EXPECT_EQ(readFile(p("ya")), QByteArray("moved too"));
-    EXPECT_EQ(sink.messages, QStringList{QString("warning: rollback rename %1 to %2 failed").arg(p("d"), p("ya"))});
+    EXPECT_EQ(sink.messages,
+              QStringList{QString("warning: rollback rename %1 to %2 failed").arg(p("d"), p("ya"))});
 }
 
 TEST_F(RollbackTest, TargetWithoutMessageMemberLeavesADebugLine)

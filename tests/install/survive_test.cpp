@@ -28,11 +28,6 @@ using testutil::writeFile;
 
 namespace {
 
-QString sha512(const QByteArray &data)
-{
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex();
-}
-
 QByteArray sample(int size, int seed)
 {
     QByteArray data;
@@ -85,7 +80,7 @@ protected:
         put("config/secret.cfg", "password=1", 0600);
         put("data/nested/deep/table.bin", sample(50000, 2), 0644);
         put("docs/readme.txt", "untouched", 0444);
-        ASSERT_TRUE(QFile::link("libfoo.so.5", dir + "/lib/libfoo.so"));  // stays
+        ASSERT_TRUE(QFile::link("libfoo.so.5", dir + "/lib/libfoo.so")); // stays
         ASSERT_TRUE(QFile::link("libold.so.1", dir + "/lib/libbar.so")); // becomes a file
         ASSERT_TRUE(QFile::link("lib", dir + "/current"));               // a directory link
     }
@@ -101,17 +96,19 @@ protected:
             m_OldProgram = sample(bigSize, 7);
             m_NewProgram = sample(bigSize + 999, 8);
         }
-        const QByteArray lib = bigSize ? sample(bigSize, 9) : readFile(testutil::fixture("ensemble/elf32_x86.new"));
+        const QByteArray lib =
+            bigSize ? sample(bigSize, 9) : readFile(testutil::fixture("ensemble/elf32_x86.new"));
         const QByteArray secret = "password=2";
         const QByteArray table = sample(60000, 3);
-        ASSERT_TRUE(writeFile(D("tl3client_runscript.sh"), "#!/bin/sh\nexec ./bin/tl3client_linux_amd64 -v2\n"));
+        ASSERT_TRUE(
+            writeFile(D("tl3client_runscript.sh"), "#!/bin/sh\nexec ./bin/tl3client_linux_amd64 -v2\n"));
         ASSERT_TRUE(writeFile(D("config/secret.cfg.in"), secret));
         ASSERT_EQ(runProgram("gzip", {"-n", D("config/secret.cfg.in")}), 0);
         ASSERT_TRUE(writeFile(D("bin/old"), m_OldProgram));
         ASSERT_TRUE(writeFile(D("bin/new"), m_NewProgram));
-        ASSERT_TRUE(patcher::GenerateEnsemblePatch(D("bin/old").toUtf8().constData(),
-                                                   D("bin/new").toUtf8().constData(),
-                                                   D("bin/tl3client_linux_amd64_patch_").toUtf8().constData()));
+        ASSERT_TRUE(patcher::GenerateEnsemblePatch(
+            D("bin/old").toUtf8().constData(), D("bin/new").toUtf8().constData(),
+            D("bin/tl3client_linux_amd64_patch_").toUtf8().constData()));
         ASSERT_TRUE(writeFile(D("lib/libbar.so"), "now a regular file"));
         ASSERT_TRUE(writeFile(D("table.in"), table));
         ASSERT_TRUE(QDir().mkpath(D("data/nested/deep")));
@@ -121,25 +118,15 @@ protected:
         ASSERT_TRUE(writeFile(D("lib.in"), lib));
         ASSERT_TRUE(patcher::PackFile(D("lib.in").toUtf8().constData(),
                                       D("lib/libfoo.so.5._lzma2_").toUtf8().constData(), true));
-        m_List = {entry("tl3client_runscript.sh"),
-                  entry("config/secret.cfg.in.gz", "config/secret.cfg", sha512(secret)),
-                  entry("bin/tl3client_linux_amd64._lzma2_", "bin/tl3client_linux_amd64", sha512(m_NewProgram),
-                        "bin/tl3client_linux_amd64_patch_"),
-                  entry("lib/libbar.so"),
-                  entry("data/nested/deep/table.bin._lzma2_", "data/nested/deep/table.bin", sha512(table)),
-                  entry("new/dir/added.txt"),
-                  entry("lib/libfoo.so.5._lzma2_", "lib/libfoo.so.5", sha512(lib))};
-    }
-
-    static ReplaceEntry entry(const QString &name, const QString &target = QString(),
-                              const QString &targetSha512 = QString(), const QString &patchName = QString())
-    {
-        ReplaceEntry e;
-        e.name = name;
-        e.target = target;
-        e.targetSha512 = targetSha512;
-        e.patchName = patchName;
-        return e;
+        m_List = {
+            replaceEntry("tl3client_runscript.sh"),
+            replaceEntry("config/secret.cfg.in.gz", "config/secret.cfg", sha512(secret)),
+            replaceEntry("bin/tl3client_linux_amd64._lzma2_", "bin/tl3client_linux_amd64",
+                         sha512(m_NewProgram), "bin/tl3client_linux_amd64_patch_"),
+            replaceEntry("lib/libbar.so"),
+            replaceEntry("data/nested/deep/table.bin._lzma2_", "data/nested/deep/table.bin", sha512(table)),
+            replaceEntry("new/dir/added.txt"),
+            replaceEntry("lib/libfoo.so.5._lzma2_", "lib/libfoo.so.5", sha512(lib))};
     }
 
     QString D(const QString &rel) const { return m_Downloads + "/" + rel; }
@@ -151,7 +138,8 @@ protected:
     }
 
     // Runs the list in this process; returns its final state.
-    int replace(const QString &install, const QString &session, QList<ReplaceEntry> list, QStringList *messages)
+    int replace(const QString &install, const QString &session, QList<ReplaceEntry> list,
+                QStringList *messages)
     {
         Configuration config;
         config.m_InstallDir = install;
@@ -172,7 +160,8 @@ protected:
         EXPECT_TRUE(QDir().mkpath(session));
         fillSession(session);
         QStringList messages;
-        EXPECT_EQ(replace(install, session, m_List, &messages), TASK_FINISHED) << messages.join("\n").toStdString();
+        EXPECT_EQ(replace(install, session, m_List, &messages), TASK_FINISHED)
+            << messages.join("\n").toStdString();
         return treeListing(install);
     }
 
@@ -235,7 +224,8 @@ TEST_F(SurviveTest, FailureAtEachPositionRestoresTheTreeAcrossFileSystems)
     QDir().mkpath(session);
     fillSession(session);
     QStringList messages;
-    EXPECT_EQ(replace(install, session, m_List, &messages), TASK_FINISHED) << messages.join("\n").toStdString();
+    EXPECT_EQ(replace(install, session, m_List, &messages), TASK_FINISHED)
+        << messages.join("\n").toStdString();
     EXPECT_EQ(treeListing(install), version2Tree());
 }
 
@@ -288,7 +278,8 @@ protected:
                     int hit)
     {
         QProcess child;
-        child.start(TL3_REPLACE_HELPER, {install, session, list, "--hold-at", point + ":" + QString::number(hit)});
+        child.start(TL3_REPLACE_HELPER,
+                    {install, session, list, "--hold-at", point + ":" + QString::number(hit)});
         if (!child.waitForStarted(10000))
             return false;
         QByteArray out;
@@ -344,8 +335,8 @@ TEST_F(SurviveKillTest, KilledReplacementIsUndoneOrCompletedByTheNextRun)
         QString list;
         QString point;
     };
-    const QList<Case> cases = {{good, "journal-written"}, {good, "renamed"}, {good, "output-written"},
-                               {bad, "journal-written"}};
+    const QList<Case> cases = {
+        {good, "journal-written"}, {good, "renamed"}, {good, "output-written"}, {bad, "journal-written"}};
     int runs = 0;
     for (const Case &c : cases) {
         QDir(probe).removeRecursively();
@@ -376,6 +367,35 @@ TEST_F(SurviveKillTest, KilledReplacementIsUndoneOrCompletedByTheNextRun)
                 EXPECT_EQ(state, nextSucceeds ? TASK_FINISHED : TASK_FAILED);
                 EXPECT_EQ(treeListing(install), nextSucceeds ? target : version1);
             }
+        }
+    }
+}
+
+// Killed again while the next run undoes the first one: the run after that still finds its way.
+TEST_F(SurviveKillTest, KilledDuringTheRecoveryIsRecoveredAgain)
+{
+    prepareVersion2();
+    const QStringList target = version2Tree();
+    const QString session = m_Base + "/session", list = m_Base + "/good.list";
+    QDir().mkpath(session);
+    fillSession(session);
+    writeList(list, m_List);
+    QList<ReplaceEntry> failing = m_List;
+    failing.last().targetSha512 = sha512("not this");
+    for (int second : {1, 2, 3, 4, 6}) {
+        for (bool nextSucceeds : {false, true}) {
+            SCOPED_TRACE(
+                QString("second kill at %1, next run %2").arg(second).arg(nextSucceeds).toStdString());
+            const QString install = m_Base + "/kill" + QString::number(second) + (nextSucceeds ? "s" : "f");
+            installVersion1(install);
+            const QStringList version1 = treeListing(install);
+            ASSERT_TRUE(runAndKill(install, session, list, "output-written", 4));
+            ASSERT_TRUE(runAndKill(install, session, list, "undone", second));
+            QStringList messages;
+            EXPECT_EQ(replace(install, session, nextSucceeds ? m_List : failing, &messages),
+                      nextSucceeds ? TASK_FINISHED : TASK_FAILED);
+            EXPECT_EQ(messages.filter("warning").size(), 0) << messages.join("\n").toStdString();
+            EXPECT_EQ(treeListing(install), nextSucceeds ? target : version1);
         }
     }
 }

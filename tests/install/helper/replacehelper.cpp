@@ -44,7 +44,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 4) {
-        std::fprintf(stderr, "usage: %s INSTALL TEMP LIST [--no-journal] [--hold-at POINT:N] [--count POINT]\n",
+        std::fprintf(stderr,
+                     "usage: %s INSTALL TEMP LIST [--no-journal] [--hold-at POINT:N] [--count POINT]\n",
                      argv[0]);
         return 2;
     }
