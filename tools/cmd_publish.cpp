@@ -28,6 +28,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -284,18 +286,65 @@ bool readCommands(Options &o, ProductRelease *client, ProductRelease *updater, s
     return true;
 }
 
-// Progress lines on standard error, one at a time from any thread.
+// Progress lines on standard error, one at a time from any thread. Work that takes long (packing
+// or patching a large file) is named every few seconds while it runs, so the tool never looks hung.
 class Progress {
 public:
+    Progress() : m_Ticker([this] { tick(); }) {}
+    ~Progress()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Stop = true;
+        }
+        m_Wake.notify_one();
+        m_Ticker.join();
+    }
+
     void line(const std::string &text)
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
+        print(text);
+    }
+
+    // One piece of work on the calling thread: begin before it, end after it.
+    void begin(const std::string &what)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Running[std::this_thread::get_id()] = {what, std::chrono::steady_clock::now()};
+    }
+    void end()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Running.erase(std::this_thread::get_id());
+    }
+
+private:
+    static void print(const std::string &text)
+    {
         std::fprintf(stderr, "tl3-release publish: %s\n", text.c_str());
         std::fflush(stderr);
     }
 
-private:
+    void tick()
+    {
+        const auto interval = std::chrono::seconds(5);
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        while (!m_Wake.wait_for(lock, interval, [this] { return m_Stop; })) {
+            const auto now = std::chrono::steady_clock::now();
+            for (const auto &r : m_Running) {
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - r.second.second);
+                if (seconds >= interval)
+                    print("still " + r.second.first + " (" + std::to_string(seconds.count()) + " s)");
+            }
+        }
+    }
+
     std::mutex m_Mutex;
+    std::condition_variable m_Wake;
+    bool m_Stop = false;
+    std::map<std::thread::id, std::pair<std::string, std::chrono::steady_clock::time_point>> m_Running;
+    std::thread m_Ticker;
 };
 
 // Runs work(0..n-1) on `jobs` threads; stops at the first failure and returns its reason in `why`.
@@ -405,8 +454,11 @@ bool ProductBuilder::packAll(std::string *why)
             const bool plain = isPlain(p);
             const std::string out = serverFile(plain ? p : p + "._lzma2_");
             tools::PatcherReasons::clear();
-            if (plain ? !QFile::copy(qtext(source), qtext(out))
-                      : !patcher::PackFile(source.c_str(), out.c_str(), true)) {
+            m_Progress.begin((plain ? "copying " : "packing ") + m_P.label + " " + p);
+            const bool made = plain ? QFile::copy(qtext(source), qtext(out))
+                                    : patcher::PackFile(source.c_str(), out.c_str(), true);
+            m_Progress.end();
+            if (!made) {
                 *reason = "cannot " + std::string(plain ? "copy " : "pack ") + source + ": " +
                           tools::PatcherReasons::last("cannot write " + out);
                 return false;
@@ -459,8 +511,12 @@ bool ProductBuilder::patchAll(std::string *why)
         [&](size_t i, std::string *reason) {
             const PatchCandidate &c = candidates[i];
             tools::PatcherReasons::clear();
-            if (!patcher::GenerateEnsemblePatch(c.base.c_str(), m_P.tree.absolute(c.path).c_str(),
-                                                c.scratchFile.c_str())) {
+            m_Progress.begin("making the patch of " + m_P.label + " " + c.path + " from " +
+                             std::to_string(c.version));
+            const bool generated = patcher::GenerateEnsemblePatch(
+                c.base.c_str(), m_P.tree.absolute(c.path).c_str(), c.scratchFile.c_str());
+            m_Progress.end();
+            if (!generated) {
                 *reason = "cannot make a patch from " + c.base + " to " + m_P.tree.absolute(c.path) + ": " +
                           tools::PatcherReasons::last("no patch could be made");
                 return false;
@@ -592,55 +648,83 @@ bool ProductBuilder::build(std::string *why)
     return writeIni(why);
 }
 
-// Names the two products' files take in the updater's session directory, which both steps share:
-// none may be another's name or directory.
-bool checkSessionNames(const std::vector<ProductRelease *> &products, std::string *why)
-{
-    std::map<std::string, std::string> names;
-    auto add = [&](const std::string &name, const std::string &what) {
-        const auto inserted = names.emplace(name, what);
-        if (!inserted.second && inserted.first->second != what) {
-            *why = what + " and " + inserted.first->second + " would both be \"" + name +
-                   "\" in the updater's session directory; rename one of them";
+// The names one step of the updater uses in its session directory: none may be another's name or
+// the directory of another.
+class SessionNames {
+public:
+    explicit SessionNames(const char *step) : m_Step(step) {}
+
+    bool add(const std::string &name, const std::string &what, std::string *why)
+    {
+        const auto inserted = m_Names.emplace(name, what);
+        if (inserted.second || inserted.first->second == what)
+            return true;
+        *why = what + " and " + inserted.first->second + " would both be \"" + name +
+               "\" in the session directory of " + m_Step + "; rename one of them";
+        return false;
+    }
+
+    // The files one product puts there: its product ini, its downloads, the copies of installed
+    // files it patches and, for the updater, the files of its new copy.
+    bool addProduct(const ProductRelease &p, bool downloads, bool assembled, std::string *why)
+    {
+        const std::string ini = "the " + p.label + " product ini";
+        if (downloads && (!add(p.iniName, ini, why) || !add(p.iniName + "._lzma2_", ini, why) ||
+                          !add(p.iniName + ".sig", ini, why)))
             return false;
-        }
-        return true;
-    };
-    bool ok = add("update.ini", "the session record");
-    for (const ProductRelease *p : products) {
-        for (const char *suffix : {"", "._lzma2_", ".sig"})
-            ok = ok && add(p->iniName + suffix, "the " + p->label + " product ini");
-        for (const auto &e : p->tree.entries) {
+        for (const auto &e : p.tree.entries) {
             if (e.second)
                 continue;
-            const std::string what = "the " + p->label + " file " + e.first;
-            ok = ok && add(e.first + "._lzma2_", what + " (packed)") &&
-                 add(e.first + "_old", what + " (old copy)");
-            for (const auto &old : p->earlier)
-                ok = ok && add(e.first + "." + std::to_string(old.first) + "._patch_", what + " (patch)");
-            // The updater's files are assembled in the session directory; a client program that an
-            // install command starts is downloaded there under its own name.
+            const std::string what = "the " + p.label + " file " + e.first;
+            if (assembled && !add(e.first, what, why))
+                return false;
+            if (!downloads)
+                continue;
             bool plain = false;
-            for (const InstallCommandSpec &c : p->commands)
+            for (const InstallCommandSpec &c : p.commands)
                 plain = plain || c.program == e.first;
-            if (!p->client || plain)
-                ok = ok && add(e.first, what);
+            if (!add(plain ? e.first : e.first + "._lzma2_", what + " (download)", why) ||
+                !add(e.first + "_old", what + " (copy to patch)", why))
+                return false;
+            for (const auto &old : p.earlier)
+                if (!add(e.first + "." + std::to_string(old.first) + "._patch_", what + " (patch)", why))
+                    return false;
         }
+        return true;
     }
-    for (const auto &n : names) {
-        for (size_t slash = n.first.find('/'); ok && slash != std::string::npos;
-             slash = n.first.find('/', slash + 1)) {
-            const auto dir = names.find(n.first.substr(0, slash));
-            if (dir != names.end()) {
-                *why = n.second + " needs \"" + dir->first +
-                       "\" as a directory in the updater's session directory, "
-                       "where " +
-                       dir->second + " is a file; rename one of them";
-                ok = false;
+
+    bool checkDirectories(std::string *why) const
+    {
+        for (const auto &n : m_Names) {
+            for (size_t slash = n.first.find('/'); slash != std::string::npos;
+                 slash = n.first.find('/', slash + 1)) {
+                const auto dir = m_Names.find(n.first.substr(0, slash));
+                if (dir != m_Names.end()) {
+                    *why = n.second + " needs \"" + dir->first +
+                           "\" as a directory in the session directory of " + m_Step + ", where it is " +
+                           dir->second + "; rename one of them";
+                    return false;
+                }
             }
         }
+        return true;
     }
-    return ok;
+
+private:
+    const char *m_Step;
+    std::map<std::string, std::string> m_Names;
+};
+
+// Step one assembles the new updater in the session directory; step two, run by that copy from
+// there, adds the client's downloads beside it without touching the copy or its session record.
+bool checkSessionNames(const ProductRelease &updater, const ProductRelease &client, std::string *why)
+{
+    SessionNames stepOne("the updater step"), stepTwo("the client step");
+    return stepOne.add("update.ini", "the session record", why) &&
+           stepOne.addProduct(updater, true, true, why) && stepOne.checkDirectories(why) &&
+           stepTwo.add("update.ini", "the session record", why) &&
+           stepTwo.addProduct(updater, false, true, why) && stepTwo.addProduct(client, true, false, why) &&
+           stepTwo.checkDirectories(why);
 }
 
 // Every file of the new version is flushed before the version directory appears under its name.
@@ -753,7 +837,7 @@ int publish(const Options &o)
     updater.iniName = MakeDownloadReplaceListFunc::productIniName(0).toStdString();
     if (!readTrees(o.clientTree, o.clientFrom, &client, &why) ||
         !readTrees(o.updaterTree, o.updaterFrom, &updater, &why) ||
-        !readCommands(opts, &client, &updater, &why) || !checkSessionNames({&updater, &client}, &why))
+        !readCommands(opts, &client, &updater, &why) || !checkSessionNames(updater, client, &why))
         return fail(why);
 
     RsaKey key;

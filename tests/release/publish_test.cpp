@@ -38,19 +38,21 @@ protected:
 
     // Client and updater trees of versions 5000 and 5100: an executable that changes (patched),
     // a script that changes (too small to patch), an unchanged file, files and a directory that
-    // go away.
+    // go away. The installation holds the updater program too, as a client installation does.
     void makeVersions()
     {
         releasetest::makeTree(path("v5000/client"), {{"lib/libclient.so", fixture("elf64_x64.old")},
                                                      {"tl3client_runscript.sh", "#!/bin/sh\necho 5000\n"},
                                                      {"same.txt", "unchanged"},
                                                      {"gone.txt", "old"},
-                                                     {"plugins/old/a.so", "a"}});
+                                                     {"plugins/old/a.so", "a"},
+                                                     {"update", fixture("pe32.old")}});
         releasetest::makeTree(path("v5100/client"), {{"lib/libclient.so", fixture("elf64_x64.new")},
                                                      {"tl3client_runscript.sh", "#!/bin/sh\necho 5100\n"},
                                                      {"same.txt", "unchanged"},
                                                      {"plugins/new.so", "new"},
-                                                     {"bin/setup", "#!/bin/sh\nexit 0\n"}});
+                                                     {"bin/setup", "#!/bin/sh\nexit 0\n"},
+                                                     {"update", fixture("pe32.new")}});
         releasetest::makeTree(path("v5000/updater"), {{"update", fixture("pe32.old")}});
         releasetest::makeTree(path("v5100/updater"), {{"update", fixture("pe32.new")}});
     }
