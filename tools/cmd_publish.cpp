@@ -381,12 +381,21 @@ bool makeParent(const std::string &path, std::string *why)
     return false;
 }
 
+// Packed files and patches already made for an earlier product, by content: the client's
+// installation usually holds the updater's own files, which need not be packed twice.
+struct MadeBefore {
+    std::map<std::string, std::string> packed; // source digest -> packed file
+    // (base digest, new digest) -> patch file, or "" when the patch was not worth keeping
+    std::map<std::pair<std::string, std::string>, std::string> patches;
+};
+
 // One product: packs, patches, the product ini and its packed form, below `versionDir`.
 class ProductBuilder {
 public:
     ProductBuilder(ProductRelease &product, const std::string &versionDir, const std::string &scratch,
-                   int jobs, Progress &progress)
-        : m_P(product), m_VersionDir(versionDir), m_Scratch(scratch), m_Jobs(jobs), m_Progress(progress)
+                   int jobs, Progress &progress, MadeBefore &madeBefore)
+        : m_P(product), m_VersionDir(versionDir), m_Scratch(scratch), m_Jobs(jobs), m_Progress(progress),
+          m_MadeBefore(madeBefore)
     {
     }
 
@@ -419,6 +428,7 @@ private:
     std::string m_VersionDir, m_Scratch;
     int m_Jobs;
     Progress &m_Progress;
+    MadeBefore &m_MadeBefore;                  // read while the product's files are made, added to after
     std::map<std::string, FileFacts> m_Packed; // new path -> its download (packed or plain)
     // new path -> (patch name, patch facts, base facts)
     std::map<std::string, std::vector<std::pair<std::string, std::pair<FileFacts, FileFacts>>>> m_Patches;
@@ -453,10 +463,12 @@ bool ProductBuilder::packAll(std::string *why)
             }
             const bool plain = isPlain(p);
             const std::string out = serverFile(plain ? p : p + "._lzma2_");
+            const auto before = m_MadeBefore.packed.find(facts[i].sha512);
+            const bool copy = plain || before != m_MadeBefore.packed.end();
             tools::PatcherReasons::clear();
             m_Progress.begin((plain ? "copying " : "packing ") + m_P.label + " " + p);
-            const bool made = plain ? QFile::copy(qtext(source), qtext(out))
-                                    : patcher::PackFile(source.c_str(), out.c_str(), true);
+            const bool made = copy ? QFile::copy(qtext(plain ? source : before->second), qtext(out))
+                                   : patcher::PackFile(source.c_str(), out.c_str(), true);
             m_Progress.end();
             if (!made) {
                 *reason = "cannot " + std::string(plain ? "copy " : "pack ") + source + ": " +
@@ -476,6 +488,8 @@ bool ProductBuilder::packAll(std::string *why)
     for (size_t i = 0; i < paths.size(); ++i) {
         m_P.files[paths[i]] = facts[i];
         m_Packed[paths[i]] = packed[i];
+        if (!isPlain(paths[i]))
+            m_MadeBefore.packed.emplace(facts[i].sha512, serverFile(paths[i] + "._lzma2_"));
     }
     return true;
 }
@@ -510,11 +524,17 @@ bool ProductBuilder::patchAll(std::string *why)
         candidates.size(), m_Jobs,
         [&](size_t i, std::string *reason) {
             const PatchCandidate &c = candidates[i];
+            const auto before = m_MadeBefore.patches.find({baseFacts[i].sha512, m_P.files.at(c.path).sha512});
+            if (before != m_MadeBefore.patches.end() && before->second.empty())
+                return true; // not worth it before, not now
             tools::PatcherReasons::clear();
             m_Progress.begin("making the patch of " + m_P.label + " " + c.path + " from " +
                              std::to_string(c.version));
-            const bool generated = patcher::GenerateEnsemblePatch(
-                c.base.c_str(), m_P.tree.absolute(c.path).c_str(), c.scratchFile.c_str());
+            const bool generated =
+                before != m_MadeBefore.patches.end()
+                    ? QFile::copy(qtext(before->second), qtext(c.scratchFile))
+                    : patcher::GenerateEnsemblePatch(c.base.c_str(), m_P.tree.absolute(c.path).c_str(),
+                                                     c.scratchFile.c_str());
             m_Progress.end();
             if (!generated) {
                 *reason = "cannot make a patch from " + c.base + " to " + m_P.tree.absolute(c.path) + ": " +
@@ -522,7 +542,7 @@ bool ProductBuilder::patchAll(std::string *why)
                 return false;
             }
             made[i] = tools::fileFacts(c.scratchFile);
-            const uint64_t full = m_Packed[c.path].size;
+            const uint64_t full = m_Packed.at(c.path).size;
             m_Progress.line("[" + std::to_string(++done) + "/" + std::to_string(candidates.size()) + "] " +
                             m_P.label + ": patch " + c.path + " from " + std::to_string(c.version) + ": " +
                             std::to_string(made[i].size) + " bytes (packed: " + std::to_string(full) + ")" +
@@ -534,8 +554,10 @@ bool ProductBuilder::patchAll(std::string *why)
         return false;
     for (size_t i = 0; i < candidates.size(); ++i) {
         const PatchCandidate &c = candidates[i];
-        if (made[i].sha512.empty() || made[i].size >= m_Packed[c.path].size) {
+        const std::pair<std::string, std::string> contents{baseFacts[i].sha512, m_P.files.at(c.path).sha512};
+        if (made[i].sha512.empty() || made[i].size >= m_Packed.at(c.path).size) {
             QFile::remove(qtext(c.scratchFile));
+            m_MadeBefore.patches.emplace(contents, std::string());
             continue;
         }
         const std::string name = c.path + "." + std::to_string(c.version) + "._patch_";
@@ -543,6 +565,7 @@ bool ProductBuilder::patchAll(std::string *why)
             *why = "cannot move the patch into " + serverFile(name) + ": " + tools::errorText(errno);
             return false;
         }
+        m_MadeBefore.patches.emplace(contents, serverFile(name));
         m_Patches[c.path].push_back({name, {made[i], baseFacts[i]}});
     }
     return true;
@@ -874,9 +897,10 @@ int publish(const Options &o)
     tools::PatcherReasons reasons;
     patcher::SetLogThreshold(patcher::LogLevel_ERROR);
     Progress progress;
+    MadeBefore madeBefore;
     for (ProductRelease *p : {&updater, &client}) {
         const std::string productScratch = scratch + "/" + p->label;
-        ProductBuilder builder(*p, staging, productScratch, o.jobs, progress);
+        ProductBuilder builder(*p, staging, productScratch, o.jobs, progress, madeBefore);
         if (!QDir().mkpath(qtext(productScratch)) || !builder.build(&why))
             return fail(why.empty() ? "cannot create " + productScratch : why);
     }
