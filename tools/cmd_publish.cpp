@@ -472,7 +472,7 @@ bool ProductBuilder::packAll(std::string *why)
             m_Progress.end();
             if (!made) {
                 *reason = "cannot " + std::string(plain ? "copy " : "pack ") + source + ": " +
-                          tools::PatcherReasons::last("cannot write " + out);
+                          tools::PatcherReasons::last("cannot write " + out) + tools::diskFullNote(out);
                 return false;
             }
             packed[i] = tools::fileFacts(out);
@@ -538,7 +538,8 @@ bool ProductBuilder::patchAll(std::string *why)
             m_Progress.end();
             if (!generated) {
                 *reason = "cannot make a patch from " + c.base + " to " + m_P.tree.absolute(c.path) + ": " +
-                          tools::PatcherReasons::last("no patch could be made");
+                          tools::PatcherReasons::last("no patch could be made") +
+                          tools::diskFullNote(c.scratchFile);
                 return false;
             }
             made[i] = tools::fileFacts(c.scratchFile);
@@ -625,7 +626,7 @@ bool ProductBuilder::writeIni(std::string *why)
         }
         ini.sync();
         if (ini.status() != QSettings::NoError) {
-            *why = "cannot write the product ini " + path.toStdString();
+            *why = "cannot write the product ini " + path.toStdString() + tools::diskFullNote(m_Scratch);
             return false;
         }
     }
@@ -639,7 +640,8 @@ bool ProductBuilder::writeIni(std::string *why)
     const std::string packed = m_VersionDir + "/" + m_P.iniName + "._lzma2_";
     tools::PatcherReasons::clear();
     if (!patcher::PackFile(path.toUtf8().constData(), packed.c_str(), false)) {
-        *why = "cannot pack the product ini: " + tools::PatcherReasons::last("cannot write " + packed);
+        *why = "cannot pack the product ini: " + tools::PatcherReasons::last("cannot write " + packed) +
+               tools::diskFullNote(packed);
         return false;
     }
     return true;

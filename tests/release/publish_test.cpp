@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -379,4 +380,39 @@ TEST_F(PublishTest, TheSignatureMustVerifyWithTheUpdatersKey)
     expectOnlyVersions("www", {});
     const ToolRun ownKey = tool(args << "--public-key" << path("keys/public.der"));
     EXPECT_EQ(ownKey.code, 0) << ownKey.err.toStdString();
+}
+
+TEST_F(PublishTest, AFullDiskIsNamedAndLeavesNoPartialFile)
+{
+    // A small file system of its own; root may mount one, others skip.
+    const QString disk = path("disk");
+    ASSERT_TRUE(QDir().mkpath(disk));
+    if (testutil::runProgram("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs", disk}) != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    struct Unmount {
+        QString dir;
+        ~Unmount() { testutil::runProgram("umount", {dir}); }
+    } unmount{disk};
+
+    makeVersions();
+    QByteArray noise(256 * 1024, '\0');
+    QRandomGenerator random(42);
+    random.fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+    releasetest::makeTree(path("v5100/client"), {{"noise.bin", noise}});
+    QStringList args = publishArgs("www", false);
+    args[args.indexOf("--root") + 1] = disk;
+    const ToolRun run = tool(args);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(run.err.contains("No space left on device")) << run.err.toStdString();
+    EXPECT_EQ(QDir(disk + kBase).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList());
+
+    // A signature that does not fit: the reason, and no file under its name.
+    ASSERT_TRUE(testutil::writeFile(disk + "/filler", QByteArray(60 * 1024, 'x')));
+    ASSERT_TRUE(testutil::writeFile(disk + "/f", "x"));
+    const ToolRun sign =
+        tool({"sign", disk + "/f", "--key", QStringLiteral(TL3_SOURCE_DIR "/keys/demo_private.pem")});
+    EXPECT_EQ(sign.code, 1);
+    EXPECT_TRUE(sign.err.contains("No space left on device")) << sign.err.toStdString();
+    EXPECT_EQ(QDir(disk).entryList(QDir::Files | QDir::Hidden), (QStringList{"f", "filler"}));
 }
