@@ -227,8 +227,7 @@ bool urlPath(const std::string &url, bool directory, std::string *path, std::str
 }
 
 // "PRODUCT PHASE PROGRAM [ARG]..." separated by blanks.
-bool parseCommand(const std::string &line, Options &o, ProductRelease *client, ProductRelease *updater,
-                  std::string *why)
+bool parseCommand(const std::string &line, ProductRelease *client, ProductRelease *updater, std::string *why)
 {
     std::istringstream in(line);
     std::vector<std::string> words;
@@ -240,7 +239,6 @@ bool parseCommand(const std::string &line, Options &o, ProductRelease *client, P
                line + "'";
         return false;
     }
-    (void)o;
     ProductRelease *p = words[0] == "client" ? client : updater;
     InstallCommandSpec c;
     c.post = words[1] == "postinstall";
@@ -260,11 +258,18 @@ bool parseCommand(const std::string &line, Options &o, ProductRelease *client, P
             return false;
         }
     }
+    // The product ini holds one line per program and phase.
+    for (const InstallCommandSpec &other : p->commands) {
+        if (other.program == c.program && other.post == c.post) {
+            *why = "the " + p->label + " " + words[1] + " command " + c.program + " is given twice";
+            return false;
+        }
+    }
     p->commands.push_back(c);
     return true;
 }
 
-bool readCommands(Options &o, ProductRelease *client, ProductRelease *updater, std::string *why)
+bool readCommands(const Options &o, ProductRelease *client, ProductRelease *updater, std::string *why)
 {
     std::vector<std::string> lines = o.commandLines;
     if (!o.commandsFile.empty()) {
@@ -281,7 +286,7 @@ bool readCommands(Options &o, ProductRelease *client, ProductRelease *updater, s
         }
     }
     for (const std::string &line : lines)
-        if (!parseCommand(line, o, client, updater, why))
+        if (!parseCommand(line, client, updater, why))
             return false;
     return true;
 }
@@ -480,7 +485,11 @@ bool ProductBuilder::packAll(std::string *why)
                             m_P.label + ": " + (plain ? "copied " : "packed ") + p + " (" +
                             std::to_string(facts[i].size) + " -> " + std::to_string(packed[i].size) +
                             " bytes)");
-            return !packed[i].sha512.empty() || (*reason = "cannot read back " + out, false);
+            if (packed[i].sha512.empty()) {
+                *reason = "cannot read back " + out;
+                return false;
+            }
+            return true;
         },
         why);
     if (!ok)
@@ -850,7 +859,6 @@ int publish(const Options &o)
 {
     std::string why;
     auto fail = [&](const std::string &reason) { return tools::failure(kName, reason); };
-    Options opts = o;
     ProductRelease client, updater;
     client.client = true;
     client.label = "client";
@@ -862,7 +870,7 @@ int publish(const Options &o)
     updater.iniName = MakeDownloadReplaceListFunc::productIniName(0).toStdString();
     if (!readTrees(o.clientTree, o.clientFrom, &client, &why) ||
         !readTrees(o.updaterTree, o.updaterFrom, &updater, &why) ||
-        !readCommands(opts, &client, &updater, &why) || !checkSessionNames(updater, client, &why))
+        !readCommands(o, &client, &updater, &why) || !checkSessionNames(updater, client, &why))
         return fail(why);
 
     RsaKey key;
@@ -909,10 +917,13 @@ int publish(const Options &o)
     for (ProductRelease *p : {&updater, &client}) {
         const std::string checkScratch = scratch + "/check-" + p->label;
         progress.line("checking the " + p->label + " as the updater will read it");
-        if (!QDir().mkpath(qtext(checkScratch)) ||
-            !tools::checkPublishedProduct(
-                *p, staging, checkScratch,
-                [&](const std::string &s) { progress.line(p->label + " from " + s); }, &why))
+        progress.begin("checking the " + p->label);
+        const bool checked = QDir().mkpath(qtext(checkScratch)) &&
+                             tools::checkPublishedProduct(
+                                 *p, staging, checkScratch,
+                                 [&](const std::string &s) { progress.line(p->label + " from " + s); }, &why);
+        progress.end();
+        if (!checked)
             return fail(why.empty() ? "cannot create " + checkScratch : why);
     }
     for (ProductRelease *p : {&updater, &client}) {
