@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTextCodec>
 #include <QThread>
 #include <QUrl>
 
@@ -38,23 +39,6 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-
-namespace tools {
-
-FileFacts fileFacts(const std::string &path)
-{
-    FileFacts facts;
-    QByteArray digest;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        digestFile(QFile::decodeName(path.c_str()), DIGEST_SHA512, &digest) != DIGEST_OK)
-        return facts;
-    facts.sha512 = digest.toHex().toStdString();
-    facts.size = uint64_t(st.st_size);
-    return facts;
-}
-
-} // namespace tools
 
 namespace {
 
@@ -974,6 +958,8 @@ void dropLog(QtMsgType, const QMessageLogContext &, const QString &) {}
 int runPublish(const std::vector<std::string> &args)
 {
     qInstallMessageHandler(dropLog);
+    // Trees are read as UTF-8 names whatever the locale says; the files are opened by those names.
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
     Options o;
     const std::string error = parseOptions(args, &o);
     if (!error.empty())
