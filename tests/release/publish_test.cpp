@@ -129,8 +129,12 @@ void copyTree(const QString &from, const QString &to)
 TEST_F(PublishTest, EarlierVersionUpdatesToTheNewTreeThroughWhatWasPublished)
 {
     makeVersions();
-    const ToolRun run = tool(publishArgs("www") << "--command"
-                                                << "client postinstall bin/setup silent dir=__TL3_DIR__/x");
+    ASSERT_TRUE(testutil::writeFile(path("commands"),
+                                    "# install commands of 5100\n"
+                                    "client preinstall bin/setup   # before the files\n"
+                                    "\n"
+                                    "client postinstall bin/setup silent dir=__TL3_DIR__/x\n"));
+    const ToolRun run = tool(publishArgs("www") << "--commands" << path("commands"));
     ASSERT_EQ(run.code, 0) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains("client from version 5000:")) << run.err.toStdString();
     const QString v = versionDir("www", 5100);
@@ -155,6 +159,9 @@ TEST_F(PublishTest, EarlierVersionUpdatesToTheNewTreeThroughWhatWasPublished)
         patched = patched || d.name == "lib/libclient.so.5000._patch_";
     EXPECT_TRUE(patched);
     EXPECT_EQ(lists.deletes.size(), 2);
+    ASSERT_EQ(lists.preInstall.size(), 1);
+    EXPECT_EQ(lists.preInstall[0].name, "bin/setup");
+    EXPECT_TRUE(lists.preInstall[0].args.isEmpty());
     ASSERT_EQ(lists.postInstall.size(), 1);
     EXPECT_EQ(lists.postInstall[0].name, "bin/setup");
     EXPECT_EQ(lists.postInstall[0].args, (QStringList{"silent", "dir=" + path("install") + "/x"}));
