@@ -21,6 +21,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTextCodec>
 #include <QThread>
@@ -35,6 +36,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <signal.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -68,7 +70,8 @@ const char *const kUsage =
     "product inis are compiled by the updater's own code against a new installation and every earlier\n"
     "tree, and every download, unpacking and patch is checked to give the new tree; any failure\n"
     "stops with nothing published. An existing version is never replaced without --force; output\n"
-    "is byte-identical for the same input.\n"
+    "is byte-identical for the same input. Work files live in hidden directories beside the\n"
+    "versions; those of an interrupted publish are removed by the next one.\n"
     "\n"
     "Install commands (--command, or one per line in --commands FILE, # starts a comment):\n"
     "  PRODUCT is client or updater, PHASE preinstall or postinstall, PROGRAM a file of that tree\n"
@@ -796,9 +799,26 @@ bool writeVersionReply(const Options &o, const std::string &replyPath, std::stri
     return true;
 }
 
-// Removes the work directories unless the version was published.
+// The work directories of one publish, below the base directory: their names carry the process id,
+// so that a later publish can remove what an interrupted one left. They are removed at the end,
+// the staging directory only when it did not become the version.
 class WorkDirs {
 public:
+    // Directories of a publish that no longer runs: "." VERSION "." KIND "-" PID "-" RANDOM for the
+    // staging and scratch kinds. A version moved aside by --force is never removed here.
+    static void removeStale(const std::string &baseDir, Progress &progress)
+    {
+        const QRegularExpression name("^\\.\\d+\\.(publish|scratch)-(\\d+)-\\w{6}$");
+        for (const QString &entry :
+             QDir(qtext(baseDir)).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+            const QRegularExpressionMatch m = name.match(entry);
+            if (!m.hasMatch() || ::kill(pid_t(m.captured(2).toLongLong()), 0) == 0 || errno != ESRCH)
+                continue;
+            if (QDir(qtext(baseDir) + "/" + entry).removeRecursively())
+                progress.line("removed " + entry.toStdString() + ", left by an interrupted publish");
+        }
+    }
+
     ~WorkDirs()
     {
         for (const std::string &d : m_Dirs)
@@ -883,14 +903,16 @@ int publish(const Options &o)
 
     WorkDirs work;
     std::string staging, scratch;
-    if (!work.make(baseDir + "/." + version + ".publish-XXXXXX", &staging, &why) ||
-        !work.make(baseDir + "/." + version + ".scratch-XXXXXX", &scratch, &why) ||
+    Progress progress;
+    WorkDirs::removeStale(baseDir, progress);
+    const std::string pid = std::to_string(::getpid());
+    if (!work.make(baseDir + "/." + version + ".publish-" + pid + "-XXXXXX", &staging, &why) ||
+        !work.make(baseDir + "/." + version + ".scratch-" + pid + "-XXXXXX", &scratch, &why) ||
         ::chmod(staging.c_str(), 0755) != 0)
         return fail(why.empty() ? "cannot prepare " + staging : why);
 
     tools::PatcherReasons reasons;
     patcher::SetLogThreshold(patcher::LogLevel_ERROR);
-    Progress progress;
     MadeBefore madeBefore;
     for (ProductRelease *p : {&updater, &client}) {
         const std::string productScratch = scratch + "/" + p->label;

@@ -7,9 +7,11 @@
 #include "patcher/packed_file.h"
 #include "versioninfo.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -422,4 +424,26 @@ TEST_F(PublishTest, AFullDiskIsNamedAndLeavesNoPartialFile)
     EXPECT_EQ(sign.code, 1);
     EXPECT_TRUE(sign.err.contains("No space left on device")) << sign.err.toStdString();
     EXPECT_EQ(QDir(disk).entryList(QDir::Files | QDir::Hidden), (QStringList{"f", "filler"}));
+}
+
+TEST_F(PublishTest, WorkLeftByAnInterruptedPublishIsRemovedNextTime)
+{
+    makeVersions();
+    // The id of a process that has ended and been reaped.
+    QProcess finished;
+    finished.start("true", QStringList());
+    ASSERT_TRUE(finished.waitForStarted());
+    const QString deadPid = QString::number(finished.processId());
+    ASSERT_TRUE(finished.waitForFinished());
+    const QString live = QString::number(QCoreApplication::applicationPid());
+    const QString base = path("www") + kBase;
+    for (const QString &d : {".5100.publish-" + deadPid + "-abc123", ".5100.scratch-" + deadPid + "-abc123",
+                             ".5100.publish-" + live + "-abc123", ".5000.replaced-" + deadPid + "-abc123"})
+        ASSERT_TRUE(QDir().mkpath(base + "/" + d + "/x"));
+    const ToolRun run = tool(publishArgs("www"));
+    ASSERT_EQ(run.code, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("left by an interrupted publish"));
+    // A publish that still runs, and a version moved aside by --force, are left alone.
+    expectOnlyVersions(
+        "www", {".5000.replaced-" + deadPid + "-abc123", ".5100.publish-" + live + "-abc123", "5100"});
 }
