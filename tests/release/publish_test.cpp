@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -38,19 +39,21 @@ protected:
 
     // Client and updater trees of versions 5000 and 5100: an executable that changes (patched),
     // a script that changes (too small to patch), an unchanged file, files and a directory that
-    // go away.
+    // go away. The installation holds the updater program too, as a client installation does.
     void makeVersions()
     {
         releasetest::makeTree(path("v5000/client"), {{"lib/libclient.so", fixture("elf64_x64.old")},
                                                      {"tl3client_runscript.sh", "#!/bin/sh\necho 5000\n"},
                                                      {"same.txt", "unchanged"},
                                                      {"gone.txt", "old"},
-                                                     {"plugins/old/a.so", "a"}});
+                                                     {"plugins/old/a.so", "a"},
+                                                     {"update", fixture("pe32.old")}});
         releasetest::makeTree(path("v5100/client"), {{"lib/libclient.so", fixture("elf64_x64.new")},
                                                      {"tl3client_runscript.sh", "#!/bin/sh\necho 5100\n"},
                                                      {"same.txt", "unchanged"},
                                                      {"plugins/new.so", "new"},
-                                                     {"bin/setup", "#!/bin/sh\nexit 0\n"}});
+                                                     {"bin/setup", "#!/bin/sh\nexit 0\n"},
+                                                     {"update", fixture("pe32.new")}});
         releasetest::makeTree(path("v5000/updater"), {{"update", fixture("pe32.old")}});
         releasetest::makeTree(path("v5100/updater"), {{"update", fixture("pe32.new")}});
     }
@@ -377,4 +380,39 @@ TEST_F(PublishTest, TheSignatureMustVerifyWithTheUpdatersKey)
     expectOnlyVersions("www", {});
     const ToolRun ownKey = tool(args << "--public-key" << path("keys/public.der"));
     EXPECT_EQ(ownKey.code, 0) << ownKey.err.toStdString();
+}
+
+TEST_F(PublishTest, AFullDiskIsNamedAndLeavesNoPartialFile)
+{
+    // A small file system of its own; root may mount one, others skip.
+    const QString disk = path("disk");
+    ASSERT_TRUE(QDir().mkpath(disk));
+    if (testutil::runProgram("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs", disk}) != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    struct Unmount {
+        QString dir;
+        ~Unmount() { testutil::runProgram("umount", {dir}); }
+    } unmount{disk};
+
+    makeVersions();
+    QByteArray noise(256 * 1024, '\0');
+    QRandomGenerator random(42);
+    random.fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+    releasetest::makeTree(path("v5100/client"), {{"noise.bin", noise}});
+    QStringList args = publishArgs("www", false);
+    args[args.indexOf("--root") + 1] = disk;
+    const ToolRun run = tool(args);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(run.err.contains("No space left on device")) << run.err.toStdString();
+    EXPECT_EQ(QDir(disk + kBase).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList());
+
+    // A signature that does not fit: the reason, and no file under its name.
+    ASSERT_TRUE(testutil::writeFile(disk + "/filler", QByteArray(60 * 1024, 'x')));
+    ASSERT_TRUE(testutil::writeFile(disk + "/f", "x"));
+    const ToolRun sign =
+        tool({"sign", disk + "/f", "--key", QStringLiteral(TL3_SOURCE_DIR "/keys/demo_private.pem")});
+    EXPECT_EQ(sign.code, 1);
+    EXPECT_TRUE(sign.err.contains("No space left on device")) << sign.err.toStdString();
+    EXPECT_EQ(QDir(disk).entryList(QDir::Files | QDir::Hidden), (QStringList{"f", "filler"}));
 }
