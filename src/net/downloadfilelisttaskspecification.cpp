@@ -10,7 +10,8 @@
 DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(DownloadReplaceLists *lists,
                                                                      QNetworkAccessManager *manager,
                                                                      Configuration *config, QObject *parent,
-                                                                     qreal weight, const QList<int> &retryWaitsMs)
+                                                                     qreal weight,
+                                                                     const QList<int> &retryWaitsMs)
     : ComposedTaskSpecification(qMax(1, config->m_Streams), parent, weight), m_Downloads(&lists->downloads),
       m_Manager(manager), m_Config(config), m_TotalBytes(0), m_RetryWaits(retryWaitsMs)
 {

@@ -13,9 +13,9 @@ class DownloadFileListTaskSpecification : public ComposedTaskSpecification {
 
 public:
     // retryWaitsMs: the waits between the attempts of each download (see DownloadTaskSpecification).
-    DownloadFileListTaskSpecification(DownloadReplaceLists *lists, QNetworkAccessManager *manager,
-                                      Configuration *config, QObject *parent, qreal weight,
-                                      const QList<int> &retryWaitsMs = DownloadTaskSpecification::defaultRetryWaits());
+    DownloadFileListTaskSpecification(
+        DownloadReplaceLists *lists, QNetworkAccessManager *manager, Configuration *config, QObject *parent,
+        qreal weight, const QList<int> &retryWaitsMs = DownloadTaskSpecification::defaultRetryWaits());
 
     void execute() override;
     void reset() override;

@@ -20,10 +20,9 @@ void DownloadFileTaskSpecification::execute()
 {
     const QString localFile = m_Config->m_TempDir + "/" + m_Entry.name;
     // The product ini's size caps the download: more data is never written.
-    m_Download =
-        new DownloadTaskSpecification(m_Manager, m_Entry.section + "/" + m_Entry.name, m_Config->m_Version,
-                                      localFile, qint64(qMin<quint64>(m_Entry.size, INT64_MAX)), this, 0.8,
-                                      m_RetryWaits);
+    m_Download = new DownloadTaskSpecification(
+        m_Manager, m_Entry.section + "/" + m_Entry.name, m_Config->m_Version, localFile,
+        qint64(qMin<quint64>(m_Entry.size, INT64_MAX)), this, 0.8, m_RetryWaits);
     addSubtask(m_Download);
     // A file that does not match the signed product ini must never reach the installation, so a
     // mismatch fails this task (and with it the list and the run).

@@ -15,9 +15,9 @@ class DownloadFileTaskSpecification : public ComposedTaskSpecification {
 
 public:
     // retryWaitsMs: the waits between the attempts of the download (see DownloadTaskSpecification).
-    DownloadFileTaskSpecification(const DownloadEntry &entry, QNetworkAccessManager *manager,
-                                  Configuration *config, QObject *parent, qreal weight,
-                                  const QList<int> &retryWaitsMs = DownloadTaskSpecification::defaultRetryWaits());
+    DownloadFileTaskSpecification(
+        const DownloadEntry &entry, QNetworkAccessManager *manager, Configuration *config, QObject *parent,
+        qreal weight, const QList<int> &retryWaitsMs = DownloadTaskSpecification::defaultRetryWaits());
 
     void execute() override;
     void reset() override;

@@ -39,8 +39,8 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *mana
                                                      const QList<int> &retryWaitsMs)
     : TaskSpecification(parent, weight), m_Manager(manager), m_Reply(nullptr), m_StallPolls(0),
       m_Path(remotePath), m_Version(version), m_File(fileName), m_Attempts(0), m_LastPollBytes(0),
-      m_BytesTotal(expectedSize), m_ExpectedSize(expectedSize), m_BytesReceived(0), m_RetryWaits(retryWaitsMs),
-      m_Part(partialFileName(fileName))
+      m_BytesTotal(expectedSize), m_ExpectedSize(expectedSize), m_BytesReceived(0),
+      m_RetryWaits(retryWaitsMs), m_Part(partialFileName(fileName))
 {
     m_RetryTimer.setSingleShot(true);
     m_RetryTimer.setTimerType(Qt::PreciseTimer);
@@ -138,10 +138,10 @@ void DownloadTaskSpecification::onMetaDataChanged()
 bool DownloadTaskSpecification::acceptReply(int status)
 {
     qint64 first = -1, last = -1, total = -1;
-    const bool continues =
-        status == 206 && m_ResumeFrom > 0 &&
-        parseContentRange(m_Reply->rawHeader("Content-Range"), &first, &last, &total) &&
-        first == m_ResumeFrom && last == total - 1 && (m_ExpectedSize < 0 || total == m_ExpectedSize);
+    const bool continues = status == 206 && m_ResumeFrom > 0 &&
+                           parseContentRange(m_Reply->rawHeader("Content-Range"), &first, &last, &total) &&
+                           first == m_ResumeFrom && last == total - 1 &&
+                           (m_ExpectedSize < 0 || total == m_ExpectedSize);
     if (status != 200 && !continues) {
         // A part that does not continue our data, or a range beyond the file (the partial file is
         // longer than the file): what we have cannot be trusted as its start.
@@ -163,8 +163,8 @@ bool DownloadTaskSpecification::acceptReply(int status)
         }
         const QByteArray etag = m_Reply->rawHeader("ETag").trimmed();
         // A weak ETag may not be used with If-Range.
-        m_Validator = !etag.isEmpty() && !etag.startsWith("W/") ? etag
-                                                                : m_Reply->rawHeader("Last-Modified").trimmed();
+        m_Validator =
+            !etag.isEmpty() && !etag.startsWith("W/") ? etag : m_Reply->rawHeader("Last-Modified").trimmed();
     } else if (m_ExpectedSize < 0) {
         m_BytesTotal = total;
     }
@@ -261,7 +261,10 @@ void DownloadTaskSpecification::onDownloadFinished()
     // connection early; the data kept so far is continued by the next attempt.
     const qint64 expected = m_ExpectedSize >= 0 ? m_ExpectedSize : m_BytesTotal;
     if (expected >= 0 && m_BytesReceived < expected) {
-        retryOrFail(QString("Download of %1 ended after %2 of %3 bytes").arg(m_Path).arg(m_BytesReceived).arg(expected));
+        retryOrFail(QString("Download of %1 ended after %2 of %3 bytes")
+                        .arg(m_Path)
+                        .arg(m_BytesReceived)
+                        .arg(expected));
         return;
     }
     m_Reply->close();

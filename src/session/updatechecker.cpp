@@ -8,7 +8,8 @@
 #include <QNetworkRequest>
 
 UpdateChecker::UpdateChecker(QObject *parent, const QUrl &serverUrl, int stallTimeoutMs, int totalTimeoutMs)
-    : QObject(parent), m_ServerUrl(serverUrl), m_StallTimeoutMs(stallTimeoutMs), m_TotalTimeoutMs(totalTimeoutMs)
+    : QObject(parent), m_ServerUrl(serverUrl), m_StallTimeoutMs(stallTimeoutMs),
+      m_TotalTimeoutMs(totalTimeoutMs)
 {
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
 }

@@ -1,6 +1,7 @@
 #include "testhttpserver.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -97,6 +98,17 @@ QByteArray testnet::gzipOfZeros(qint64 size)
         for (int b = 0; b < 4; ++b)
             gz += char((v >> (8 * b)) & 0xff);
     return gz;
+}
+
+qint64 testnet::peakRssKiB()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
 }
 
 QByteArray TestHttpServer::Request::header(const QByteArray &name) const
@@ -267,9 +279,10 @@ void TestHttpServer::answer(QTcpSocket *socket)
     }
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " Status\r\nConnection: close\r\n";
     if (r.contentLength != -2)
-        head += "Content-Length: " +
-                QByteArray::number(r.contentLength == -1 || status != r.status ? body.size() : r.contentLength) +
-                "\r\n";
+        head +=
+            "Content-Length: " +
+            QByteArray::number(r.contentLength == -1 || status != r.status ? body.size() : r.contentLength) +
+            "\r\n";
     for (const QByteArray &h : headers)
         head += h + "\r\n";
     head += "\r\n";

@@ -122,4 +122,6 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
 // A gzip stream (RFC 1952) that inflates to `size` zero bytes (size a multiple of 1 MiB), built
 // without holding the inflated data: about 1 KiB per MiB.
 QByteArray gzipOfZeros(qint64 size);
+// Peak resident memory of this process so far, in KiB (-1 when unknown).
+qint64 peakRssKiB();
 } // namespace testnet

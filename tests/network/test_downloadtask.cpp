@@ -37,18 +37,6 @@ protected:
     }
 };
 
-// Peak resident memory of this process so far, in KiB.
-qint64 peakRssKiB()
-{
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
-
 QByteArray randomBytes(int n)
 {
     QByteArray b(n, 0);
@@ -145,7 +133,8 @@ TEST_F(DownloadTaskTest, NotFoundFiveTimesThenGivesUpWithoutError)
 TEST_F(DownloadTaskTest, NextAttemptWaitsOnATimerThatCancelStops)
 {
     const QByteArray body = randomBytes(3000);
-    m_Server.setResponses(kPath, {TestHttpServer::Response::withStatus(503), TestHttpServer::Response::ok(body)});
+    m_Server.setResponses(kPath,
+                          {TestHttpServer::Response::withStatus(503), TestHttpServer::Response::ok(body)});
     QList<qint64> arrivals;
     QElapsedTimer clock;
     clock.start();
@@ -153,7 +142,8 @@ TEST_F(DownloadTaskTest, NextAttemptWaitsOnATimerThatCancelStops)
 
     // The product's own timer, with a short wait.
     m_Task.reset(new ProbeDownload(&m_Manager, "data/file.bin", 42, localFile(), body.size(), nullptr, 1.0));
-    DownloadTaskSpecification plain(&m_Manager, "data/file.bin", 42, localFile(), body.size(), nullptr, 1.0, {300});
+    DownloadTaskSpecification plain(&m_Manager, "data/file.bin", 42, localFile(), body.size(), nullptr, 1.0,
+                                    {300});
     QSignalSpy done(&plain, SIGNAL(finished(TaskSpecification *)));
     plain.execute();
     ASSERT_TRUE(done.wait(10000));
@@ -223,13 +213,13 @@ TEST_F(DownloadTaskTest, EncodedReplyFailsWithoutInflating)
         SCOPED_TRACE(expected);
         m_Messages.clear();
         const int before = m_Server.totalRequests();
-        const qint64 peakBefore = peakRssKiB();
+        const qint64 peakBefore = testnet::peakRssKiB();
         ProbeDownload *t = makeTask(expected);
         t->execute();
         ASSERT_TRUE(waitEnd());
         EXPECT_EQ(t->m_TaskState, TASK_FAILED);
         EXPECT_EQ(m_Messages.count("data/file.bin was sent with a content encoding"), 5);
-        EXPECT_LT(peakRssKiB() - peakBefore, 64 * 1024);
+        EXPECT_LT(testnet::peakRssKiB() - peakBefore, 64 * 1024);
         EXPECT_FALSE(QFile::exists(localFile()));
         const QList<TestHttpServer::Request> requests = m_Server.requests().mid(before);
         ASSERT_FALSE(requests.isEmpty());
