@@ -274,6 +274,7 @@ TEST_F(DownloadTaskTest, PartialFileOfAnEarlierRunIsContinuedOrStartedAfresh)
         QByteArray partial;         // left by the earlier run
         TestHttpServer::Response r; // answer to a Range request
         QList<QByteArray> ranges;   // Range header of each request
+        qint64 expected;            // size given at construction
     };
     TestHttpServer::Response continues = TestHttpServer::Response::ok(body);
     continues.honourRange = true;
@@ -286,11 +287,29 @@ TEST_F(DownloadTaskTest, PartialFileOfAnEarlierRunIsContinuedOrStartedAfresh)
     TestHttpServer::Response beyondEnd = TestHttpServer::Response::ok(body);
     beyondEnd.honourRange = true;
     const QList<Case> cases = {
-        {"the rest is asked for", body.left(30000), continues, {"bytes=30000-"}},
-        {"a part that does not continue the file", body.left(30000), wrongPart, {"bytes=30000-", ""}},
-        {"a part of a file of another length", body.left(30000), otherLength, {"bytes=30000-", ""}},
-        {"partial data as long as the file is not trusted", QByteArray(50000, 'x'), beyondEnd, {""}},
-        {"longer than the file", QByteArray(60000, 'x'), beyondEnd, {""}},
+        {"the rest is asked for", body.left(30000), continues, {"bytes=30000-"}, body.size()},
+        {"size unknown: the rest is asked for", body.left(30000), continues, {"bytes=30000-"}, -1},
+        {"a part that does not continue the file",
+         body.left(30000),
+         wrongPart,
+         {"bytes=30000-", ""},
+         body.size()},
+        {"a part of a file of another length",
+         body.left(30000),
+         otherLength,
+         {"bytes=30000-", ""},
+         body.size()},
+        {"size unknown: a part that does not continue the file",
+         body.left(30000),
+         wrongPart,
+         {"bytes=30000-", ""},
+         -1},
+        {"partial data as long as the file is not trusted",
+         QByteArray(50000, 'x'),
+         beyondEnd,
+         {""},
+         body.size()},
+        {"longer than the file", QByteArray(60000, 'x'), beyondEnd, {""}, body.size()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -300,9 +319,11 @@ TEST_F(DownloadTaskTest, PartialFileOfAnEarlierRunIsContinuedOrStartedAfresh)
         TestHttpServer::Response whole = TestHttpServer::Response::ok(body);
         m_Server.setResponses(kPath, {c.r, whole});
         const int before = m_Server.totalRequests();
-        makeTask(body.size())->execute();
+        ProbeDownload *t = makeTask(c.expected);
+        t->execute();
         ASSERT_TRUE(waitEnd());
         EXPECT_EQ(m_Finished->count(), 1) << m_Messages.join(" | ").toStdString();
+        EXPECT_EQ(t->total(), body.size());
         EXPECT_EQ(testutil::readFile(localFile()), body);
         QList<QByteArray> ranges;
         for (int i = before; i < m_Server.totalRequests(); ++i)
