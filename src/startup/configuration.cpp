@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 QString Configuration::s_DownloadBaseUrl;
+QObject *s_MainWindow = nullptr;
 
 namespace {
 

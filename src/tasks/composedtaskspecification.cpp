@@ -170,7 +170,10 @@ void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification *t)
     noteEnded(t);
     if (!m_Aborted) {
         m_Aborted = true;
-        emit otherTaskCancelled(t);
+        // On a requested cancel every sibling gets its own cancel(); told that another task ended
+        // unsuccessfully it would fail instead, and a failure outranks the cancel.
+        if (!m_CancelRequested)
+            emit otherTaskCancelled(t);
     }
     if (m_Running.isEmpty())
         finishRun();
