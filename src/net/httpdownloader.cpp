@@ -34,8 +34,10 @@ void HTTPDownloader::run()
                 reply->abort();
             }
         };
-        stall.setSingleShot(true);
-        total.setSingleShot(true);
+        for (QTimer *t : {&stall, &total}) {
+            t->setSingleShot(true);
+            t->setTimerType(Qt::PreciseTimer);
+        }
         connect(&stall, &QTimer::timeout, reply, [giveUp] { giveUp("no data in time"); });
         connect(&total, &QTimer::timeout, reply, [giveUp] { giveUp("answer took too long"); });
         connect(reply, &QNetworkReply::downloadProgress, reply, [giveUp, &stall](qint64 received, qint64) {
