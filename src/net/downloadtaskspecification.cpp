@@ -135,7 +135,7 @@ void DownloadTaskSpecification::onMetaDataChanged()
     acceptReply(status.toInt());
 }
 
-bool DownloadTaskSpecification::acceptReply(int status)
+void DownloadTaskSpecification::acceptReply(int status)
 {
     qint64 first = -1, last = -1, total = -1;
     const bool continues = status == 206 && m_ResumeFrom > 0 &&
@@ -143,19 +143,20 @@ bool DownloadTaskSpecification::acceptReply(int status)
                            first == m_ResumeFrom && last == total - 1 &&
                            (m_ExpectedSize < 0 || total == m_ExpectedSize);
     if (status != 200 && !continues) {
-        // A part that does not continue our data, or a range beyond the file (the partial file is
-        // longer than the file): what we have cannot be trusted as its start.
+        // A failed attempt. After a part that does not continue our data, or a range beyond the
+        // file (the partial file is longer than the file), what we have cannot be trusted as its
+        // start either.
         retryOrFail(QString("%1 returned %2").arg(m_Path).arg(status), status != 206 && status != 416);
-        return false;
+        return;
     }
     const QByteArray encoding = m_Reply->rawHeader("Content-Encoding").trimmed().toLower();
     if (!encoding.isEmpty() && encoding != "identity") {
         retryOrFail(QString("%1 was sent with a content encoding").arg(m_Path));
-        return false;
+        return;
     }
     if (status == 200) {
         if (m_ResumeFrom > 0 && !restartFile())
-            return false;
+            return;
         if (m_ExpectedSize < 0) {
             const QVariant length = m_Reply->header(QNetworkRequest::ContentLengthHeader);
             if (length.isValid() && length.toLongLong() >= 0)
@@ -165,10 +166,12 @@ bool DownloadTaskSpecification::acceptReply(int status)
         // A weak ETag may not be used with If-Range.
         m_Validator =
             !etag.isEmpty() && !etag.startsWith("W/") ? etag : m_Reply->rawHeader("Last-Modified").trimmed();
+        // Sent back verbatim: a validator of unreasonable length is not used.
+        if (m_Validator.size() > 256)
+            m_Validator.clear();
     } else if (m_ExpectedSize < 0) {
         m_BytesTotal = total;
     }
-    return true;
 }
 
 bool DownloadTaskSpecification::restartFile()

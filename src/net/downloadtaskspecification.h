@@ -82,8 +82,8 @@ private:
     // keepPartial = false when the partial data cannot be trusted as the start of the file.
     bool retryOrFail(const QString &reason, bool keepPartial = true);
     void abortTransfer(bool keepPartial = true);
-    // The reply's status and headers are acceptable; false after the attempt was ended.
-    bool acceptReply(int status);
+    // Checks the reply's status and headers; ends the attempt when they are not acceptable.
+    void acceptReply(int status);
     // Drops what an earlier attempt kept: the reply carries the file from its first byte.
     bool restartFile();
     bool finishFile();
