@@ -12,7 +12,7 @@ PACKAGES=(
   libboost-dev libboost-date-time-dev
   libdivsufsort-dev
   libgtest-dev libgmock-dev
-  nginx
+  nginx xvfb xauth
   clang lld libclang-rt-14-dev
   python3 openssl gzip xz-utils zstd bsdiff xdelta3 time
 )
