@@ -28,4 +28,5 @@ private:
     RollbackDataList *p_RunJournal; // the list's journal, not owned
     RollbackDataList m_FileJournal;
     Configuration *p_Config;
+    QString m_Destination; // the installed path, its links resolved
 };

@@ -195,6 +195,7 @@ void MakeDownloadReplaceListFunc::invalidLine(const QString &section)
 bool MakeDownloadReplaceListFunc::run()
 {
     m_Result->clear();
+    m_Destinations.clear();
     const QString prodIni = m_Config->m_TempDir + "/" + productIniName(m_Config->m_ClientUpdate);
     qDebug() << "prodIni" << prodIni;
     emit message(QString("Compiling download and replace list for ") +
@@ -286,6 +287,13 @@ bool MakeDownloadReplaceListFunc::fileSection(QSettings &ini, const QString &sec
             invalidLine(section);
             continue;
         }
+        // Two lines installing the same file would undo each other's journal entries.
+        const QString destinationKey = QDir::cleanPath(packed ? f.at(4) : k);
+        if (m_Destinations.contains(destinationKey)) {
+            invalidLine(section);
+            return false;
+        }
+        m_Destinations.insert(destinationKey);
         DownloadEntry d{section, k, f.at(0), sizeField(f.at(1))};
         ReplaceEntry r;
         r.section = section;

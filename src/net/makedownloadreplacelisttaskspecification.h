@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 
 class Configuration;
 class QSettings;
@@ -71,4 +72,5 @@ private:
 
     int m_Total = 0;
     int m_Counter = 0;
+    QSet<QString> m_Destinations; // installed paths of the file lines seen so far
 };

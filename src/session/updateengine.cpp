@@ -1,5 +1,6 @@
 #include "session/updateengine.h"
 
+#include "install/updateselfunziptaskspecification.h"
 #include "net/crypt.h"
 #include "session/banner.h"
 #include "session/updateinidata.h"
@@ -52,6 +53,8 @@ UpdateEngine::UpdateEngine(Configuration *config, QObject *parent)
 {
     connect(p_Config, &Configuration::message, this, &UpdateEngine::message);
     connect(p_Timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
+    // The self-install sits below the session record; it writes the copy's record through us.
+    UpdateSelfUnzipTaskSpecification::setSessionRecordWriter(&UpdateIniData::modifyTempIni);
 
     p_Config->readUpdaterSettings();
     if (p_Config->m_Proxy.isEmpty()) {
