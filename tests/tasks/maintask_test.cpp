@@ -112,6 +112,51 @@ protected:
         return m;
     }
     int stepState(int i) const { return m_Task->m_SubTasks.at(i)->m_TaskState; }
+    // The session record of step two: in the session directory, beside the updater copy that
+    // runs that step.
+    void recordInSession()
+    {
+        Configuration::overrideUpdaterDir(m_Session.path());
+        QSettings record(sess("update.ini"), QSettings::IniFormat);
+        record.setValue("current/version", kVersion);
+        record.setValue("current/dir", m_Session.path());
+        record.setValue("current/tl3dir", m_Install.path());
+        record.setValue("current/type", "client_linux_amd64");
+    }
+    // Versions 5000 and 5100 of both products below w, and what the release tool's publish
+    // command writes of 5100 for a web server, served by the test server.
+    void publishVersion5100(const QString &w)
+    {
+        const QByteArray post = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"${1#--}\"\n";
+        testutil::writeFile(w + "/v5000/client/bin/tl3client_linux_amd64",
+                            fixtureBytes("ensemble/elf64_x64.old"));
+        testutil::writeFile(w + "/v5000/client/data/a.txt", "kept\n");
+        testutil::writeFile(w + "/v5000/client/old.txt", "dropped\n");
+        testutil::writeFile(w + "/v5100/client/bin/tl3client_linux_amd64",
+                            fixtureBytes("ensemble/elf64_x64.new"));
+        testutil::writeFile(w + "/v5100/client/data/a.txt", "kept\n");
+        testutil::writeFile(w + "/v5100/client/data/b.txt", QByteArray("new file\n").repeated(100));
+        testutil::writeFile(w + "/v5100/client/bin/post.sh", post);
+        testutil::writeFile(w + "/v5000/updater/update", fixtureBytes("ensemble/pe32.old"));
+        testutil::writeFile(w + "/v5100/updater/update", fixtureBytes("ensemble/pe32.new"));
+        QByteArray err;
+        ASSERT_EQ(testutil::runProgram(testutil::releaseTool(),
+                                       {"publish", "--root", w + "/www", "--version", "5100", "--key",
+                                        QStringLiteral(TL3_SOURCE_DIR "/keys/demo_private.pem"), "--client",
+                                        w + "/v5100/client", "--client-from", "5000=" + w + "/v5000/client",
+                                        "--updater", w + "/v5100/updater", "--updater-from",
+                                        "5000=" + w + "/v5000/updater", "--no-version-reply", "--command",
+                                        "client postinstall bin/post.sh __TL3_DIR__/post.log"},
+                                       nullptr, &err),
+                  0)
+            << err.constData();
+        const QString images = w + "/www/updater-images/client";
+        const auto published = treeContents(images);
+        for (auto it = published.cbegin(); it != published.cend(); ++it)
+            if (it.value() != "dir")
+                m_Server.setFile("/updater-images/client/" + it.key(), it.value());
+        Configuration::s_DownloadBaseUrl = m_Server.baseUrl() + "updater-images/client/";
+    }
 
     QTemporaryDir m_Install, m_Session;
     TestHttpServer m_Server;
@@ -382,35 +427,7 @@ TEST_F(MainTaskTest, PublishedVersionUpdatesTheUpdaterAndThenTheClient)
     QTemporaryDir work;
     ASSERT_TRUE(work.isValid());
     const QString w = work.path();
-    const QByteArray post = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"${1#--}\"\n";
-    testutil::writeFile(w + "/v5000/client/bin/tl3client_linux_amd64",
-                        fixtureBytes("ensemble/elf64_x64.old"));
-    testutil::writeFile(w + "/v5000/client/data/a.txt", "kept\n");
-    testutil::writeFile(w + "/v5000/client/old.txt", "dropped\n");
-    testutil::writeFile(w + "/v5100/client/bin/tl3client_linux_amd64",
-                        fixtureBytes("ensemble/elf64_x64.new"));
-    testutil::writeFile(w + "/v5100/client/data/a.txt", "kept\n");
-    testutil::writeFile(w + "/v5100/client/data/b.txt", QByteArray("new file\n").repeated(100));
-    testutil::writeFile(w + "/v5100/client/bin/post.sh", post);
-    testutil::writeFile(w + "/v5000/updater/update", fixtureBytes("ensemble/pe32.old"));
-    testutil::writeFile(w + "/v5100/updater/update", fixtureBytes("ensemble/pe32.new"));
-    QByteArray err;
-    ASSERT_EQ(testutil::runProgram(testutil::releaseTool(),
-                                   {"publish", "--root", w + "/www", "--version", "5100", "--key",
-                                    QStringLiteral(TL3_SOURCE_DIR "/keys/demo_private.pem"), "--client",
-                                    w + "/v5100/client", "--client-from", "5000=" + w + "/v5000/client",
-                                    "--updater", w + "/v5100/updater", "--updater-from",
-                                    "5000=" + w + "/v5000/updater", "--no-version-reply", "--command",
-                                    "client postinstall bin/post.sh __TL3_DIR__/post.log"},
-                                   nullptr, &err),
-              0)
-        << err.constData();
-    const QString images = w + "/www/updater-images/client";
-    const auto published = treeContents(images);
-    for (auto it = published.cbegin(); it != published.cend(); ++it)
-        if (it.value() != "dir")
-            m_Server.setFile("/updater-images/client/" + it.key(), it.value());
-    Configuration::s_DownloadBaseUrl = m_Server.baseUrl() + "updater-images/client/";
+    publishVersion5100(w);
 
     // Step one: the updater of version 5000 assembles the new copy.
     QTemporaryDir updaterDir;
@@ -477,13 +494,8 @@ protected:
     void SetUp() override
     {
         MainTaskTest::SetUp();
-        Configuration::overrideUpdaterDir(m_Session.path());
-        QSettings record(sess("update.ini"), QSettings::IniFormat);
-        record.setValue("current/version", kVersion);
-        record.setValue("current/dir", m_Session.path());
-        record.setValue("current/tl3dir", m_Install.path());
-        record.setValue("current/type", "client_linux_amd64");
-        record.setValue("update/streams", 2);
+        recordInSession();
+        QSettings(sess("update.ini"), QSettings::IniFormat).setValue("update/streams", 2);
     }
 
     void installVersionOne()
@@ -622,6 +634,73 @@ INSTANTIATE_TEST_SUITE_P(Faults, FallbackTest, ::testing::Values(BadPatch::Other
                              return info.param == BadPatch::OtherBase ? "PatchForAnotherBase"
                                                                       : "PatchToAnotherTarget";
                          });
+
+// What the release tool's publish command wrote, after which the program's patch was swapped for
+// a valid patch made from another build of 5000, entered with its digest and size in the signed
+// product ini.
+TEST_F(MainTaskTest, PublishedTreeWithAPatchForAnotherBaseUpdatesThroughTheFullFile)
+{
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    const QString w = work.path();
+    publishVersion5100(w);
+    const QString tool = testutil::releaseTool();
+    const QString published = w + "/www/updater-images/client/5100/";
+    const QString patchPath = "client/bin/tl3client_linux_amd64.5000._patch_";
+    testutil::writeFile(w + "/other", otherBuild(fixtureBytes("ensemble/elf64_x64.old")));
+    ASSERT_EQ(
+        testutil::runProgram(tool, {"patch", w + "/other", w + "/v5100/client/bin/tl3client_linux_amd64",
+                                    published + patchPath}),
+        0);
+    const QByteArray patch = testutil::readFile(published + patchPath);
+    const QString ini = w + "/tl3_client_linux_amd64.ini";
+    ASSERT_EQ(testutil::runProgram(tool, {"unpack", published + "tl3_client_linux_amd64.ini._lzma2_", ini}),
+              0);
+    QList<QByteArray> lines = testutil::readFile(ini).split('\n');
+    int changed = 0;
+    for (QByteArray &line : lines) {
+        const int eq = line.indexOf('=');
+        if (eq < 0 || !line.left(eq).endsWith("tl3client_linux_amd64.5000._patch_"))
+            continue;
+        QList<QByteArray> fields = line.mid(eq + 1).split(':');
+        ASSERT_EQ(fields.size(), 9); // five fields between "::"
+        fields[0] = ReleaseFixture::sha512(patch).toLatin1();
+        fields[2] = QByteArray::number(patch.size());
+        line = line.left(eq + 1) + fields.join(':');
+        ++changed;
+    }
+    ASSERT_EQ(changed, 1);
+    testutil::writeFile(ini, lines.join('\n'));
+    ASSERT_EQ(testutil::runProgram(
+                  tool, {"pack", ini, published + "tl3_client_linux_amd64.ini._lzma2_", "--plain"}),
+              0);
+    ASSERT_EQ(testutil::runProgram(
+                  tool, {"sign", ini, "--key", QStringLiteral(TL3_SOURCE_DIR "/keys/demo_private.pem")}),
+              0);
+    ASSERT_TRUE(QFile::remove(published + "tl3_client_linux_amd64.ini.sig"));
+    ASSERT_TRUE(QFile::rename(ini + ".sig", published + "tl3_client_linux_amd64.ini.sig"));
+    for (const QString &f : {patchPath, QString("tl3_client_linux_amd64.ini._lzma2_"),
+                             QString("tl3_client_linux_amd64.ini.sig")})
+        m_Server.setFile("/updater-images/client/5100/" + f, testutil::readFile(published + f));
+
+    // Step two on an installation of 5000.
+    recordInSession();
+    copyTree(w + "/v5000/client", m_Install.path());
+    ASSERT_EQ(run(), TASK_FINISHED) << messages().join("\n").toStdString();
+    auto expected = treeContents(w + "/v5100/client");
+    expected["post.log"] = "--" + inst("post.log").toUtf8() + "\n";
+    EXPECT_EQ(treeContents(m_Install.path()), expected);
+    const QString patchRequest = "/updater-images/client/5100/" + patchPath;
+    const QString fullRequest = "/updater-images/client/5100/client/bin/tl3client_linux_amd64._lzma2_";
+    EXPECT_EQ(m_Server.requestCount(patchRequest), 1);
+    EXPECT_EQ(m_Server.requestCount(fullRequest), 1);
+    EXPECT_LT(requestIndex(m_Server, patchRequest), requestIndex(m_Server, fullRequest));
+    EXPECT_TRUE(messages().contains("Patch bin/tl3client_linux_amd64.5000._patch_ could not be applied to "
+                                    "bin/tl3client_linux_amd64, using the full file instead"))
+        << messages().join("\n").toStdString();
+    QSettings record(sess("update.ini"), QSettings::IniFormat);
+    EXPECT_EQ(record.value("current/failedpatches").toStringList(), QStringList{patchPath});
+}
 
 TEST_F(MainTaskTest, CancelDuringTheFallbackEndsCanceledWithTheInstallationAsItWas)
 {
