@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 
 namespace {
 
@@ -456,6 +457,11 @@ enum class BadPatch {
     OtherBase,   // made from another build of version 1: it does not apply
     OtherTarget, // applies, but gives something else than the program of version 2
 };
+
+void PrintTo(BadPatch bad, std::ostream *os)
+{
+    *os << (bad == BadPatch::OtherBase ? "patch for another base" : "patch to another target");
+}
 
 QByteArray otherBuild(const QByteArray &program)
 {
