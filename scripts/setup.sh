@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   nginx xvfb xauth
   clang lld libclang-rt-14-dev
-  python3 openssl gzip xz-utils zstd bsdiff xdelta3 time
+  python3 curl openssl gzip xz-utils zstd bsdiff xdelta3 time
 )
 
 missing=()

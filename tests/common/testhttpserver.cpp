@@ -2,11 +2,13 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <zlib.h>
 
@@ -164,6 +166,25 @@ void TestHttpServer::setFile(const QString &path, const QByteArray &body)
     setResponse(path, Response::ok(body));
 }
 
+void TestHttpServer::setRoot(const QString &dir)
+{
+    m_Root = dir;
+}
+
+TestHttpServer::Response TestHttpServer::fromRoot(const QString &path) const
+{
+    Response r;
+    r.status = 404;
+    r.body = "not found";
+    const QString relative = QUrl::fromPercentEncoding(path.section('?', 0, 0).toUtf8());
+    if (m_Root.isEmpty() || relative.split('/').contains(".."))
+        return r;
+    QFile f(m_Root + relative);
+    if (QFileInfo(f).isFile() && f.open(QIODevice::ReadOnly))
+        r = Response::ok(f.readAll());
+    return r;
+}
+
 int TestHttpServer::requestCount(const QString &path) const
 {
     return m_Counts.value(path);
@@ -241,8 +262,7 @@ void TestHttpServer::onReadyRead(QTcpSocket *socket)
         const QList<Response> &list = m_Responses[path];
         r = list.at(qMin(n, list.size() - 1));
     } else {
-        r.status = 404;
-        r.body = "not found";
+        r = fromRoot(path);
     }
     it->response = r;
     it->answered = true;

@@ -70,6 +70,9 @@ public:
     void setResponses(const QString &path, const QList<Response> &responses);
     // Shorthand: status 200 with the body.
     void setFile(const QString &path, const QByteArray &body);
+    // Paths without a scripted response are answered from the files below dir (404 when there is
+    // none), so that a published tree can be served with faults injected for a few paths.
+    void setRoot(const QString &dir);
 
     int requestCount(const QString &path) const;
     int totalRequests() const;
@@ -106,6 +109,9 @@ private:
     void dropSocket(QTcpSocket *socket);
 
     QTcpServer *p_Server;
+    Response fromRoot(const QString &path) const;
+
+    QString m_Root;
     QHash<QString, QList<Response>> m_Responses;
     QHash<QString, int> m_Counts;
     QHash<QString, int> m_Sequence; // requests since the path's responses were set
