@@ -21,38 +21,26 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
+#include <QTextCodec>
 #include <QThread>
 #include <QUrl>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <signal.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-
-namespace tools {
-
-FileFacts fileFacts(const std::string &path)
-{
-    FileFacts facts;
-    QByteArray digest;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        digestFile(QFile::decodeName(path.c_str()), DIGEST_SHA512, &digest) != DIGEST_OK)
-        return facts;
-    facts.sha512 = digest.toHex().toStdString();
-    facts.size = uint64_t(st.st_size);
-    return facts;
-}
-
-} // namespace tools
 
 namespace {
 
@@ -82,12 +70,17 @@ const char *const kUsage =
     "product inis are compiled by the updater's own code against a new installation and every earlier\n"
     "tree, and every download, unpacking and patch is checked to give the new tree; any failure\n"
     "stops with nothing published. An existing version is never replaced without --force; output\n"
-    "is byte-identical for the same input.\n"
+    "is byte-identical for the same input. Work files live in hidden directories beside the\n"
+    "versions; those of an interrupted publish are removed by the next one. Trees hold regular\n"
+    "files and directories: links, FIFOs and devices are refused, and so are names with \"::\", a\n"
+    "backslash or a control character, or not in UTF-8.\n"
     "\n"
     "Install commands (--command, or one per line in --commands FILE, # starts a comment):\n"
     "  PRODUCT is client or updater, PHASE preinstall or postinstall, PROGRAM a file of that tree\n"
-    "  (published unpacked: the updater starts it from its session directory); the updater passes\n"
-    "  each ARG with \"--\" in front and replaces __TL3_DIR__ by the installation directory.\n"
+    "  (published unpacked: the updater starts it from its session directory, where it lies only\n"
+    "  when it was downloaded, so it must differ from its copy in every earlier tree given); the\n"
+    "  updater passes each ARG with \"--\" in front and replaces __TL3_DIR__ by the installation\n"
+    "  directory.\n"
     "\n"
     "Example:\n"
     "  tl3-release publish --root /srv/www --version 5100 --key keys/demo_private.pem \\\n"
@@ -225,8 +218,7 @@ bool urlPath(const std::string &url, bool directory, std::string *path, std::str
 }
 
 // "PRODUCT PHASE PROGRAM [ARG]..." separated by blanks.
-bool parseCommand(const std::string &line, Options &o, ProductRelease *client, ProductRelease *updater,
-                  std::string *why)
+bool parseCommand(const std::string &line, ProductRelease *client, ProductRelease *updater, std::string *why)
 {
     std::istringstream in(line);
     std::vector<std::string> words;
@@ -238,7 +230,6 @@ bool parseCommand(const std::string &line, Options &o, ProductRelease *client, P
                line + "'";
         return false;
     }
-    (void)o;
     ProductRelease *p = words[0] == "client" ? client : updater;
     InstallCommandSpec c;
     c.post = words[1] == "postinstall";
@@ -258,11 +249,18 @@ bool parseCommand(const std::string &line, Options &o, ProductRelease *client, P
             return false;
         }
     }
+    // The product ini holds one line per program and phase.
+    for (const InstallCommandSpec &other : p->commands) {
+        if (other.program == c.program && other.post == c.post) {
+            *why = "the " + p->label + " " + words[1] + " command " + c.program + " is given twice";
+            return false;
+        }
+    }
     p->commands.push_back(c);
     return true;
 }
 
-bool readCommands(Options &o, ProductRelease *client, ProductRelease *updater, std::string *why)
+bool readCommands(const Options &o, ProductRelease *client, ProductRelease *updater, std::string *why)
 {
     std::vector<std::string> lines = o.commandLines;
     if (!o.commandsFile.empty()) {
@@ -279,23 +277,70 @@ bool readCommands(Options &o, ProductRelease *client, ProductRelease *updater, s
         }
     }
     for (const std::string &line : lines)
-        if (!parseCommand(line, o, client, updater, why))
+        if (!parseCommand(line, client, updater, why))
             return false;
     return true;
 }
 
-// Progress lines on standard error, one at a time from any thread.
+// Progress lines on standard error, one at a time from any thread. Work that takes long (packing
+// or patching a large file) is named every few seconds while it runs, so the tool never looks hung.
 class Progress {
 public:
+    Progress() : m_Ticker([this] { tick(); }) {}
+    ~Progress()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Stop = true;
+        }
+        m_Wake.notify_one();
+        m_Ticker.join();
+    }
+
     void line(const std::string &text)
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
+        print(text);
+    }
+
+    // One piece of work on the calling thread: begin before it, end after it.
+    void begin(const std::string &what)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Running[std::this_thread::get_id()] = {what, std::chrono::steady_clock::now()};
+    }
+    void end()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Running.erase(std::this_thread::get_id());
+    }
+
+private:
+    static void print(const std::string &text)
+    {
         std::fprintf(stderr, "tl3-release publish: %s\n", text.c_str());
         std::fflush(stderr);
     }
 
-private:
+    void tick()
+    {
+        const auto interval = std::chrono::seconds(5);
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        while (!m_Wake.wait_for(lock, interval, [this] { return m_Stop; })) {
+            const auto now = std::chrono::steady_clock::now();
+            for (const auto &r : m_Running) {
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - r.second.second);
+                if (seconds >= interval)
+                    print("still " + r.second.first + " (" + std::to_string(seconds.count()) + " s)");
+            }
+        }
+    }
+
     std::mutex m_Mutex;
+    std::condition_variable m_Wake;
+    bool m_Stop = false;
+    std::map<std::thread::id, std::pair<std::string, std::chrono::steady_clock::time_point>> m_Running;
+    std::thread m_Ticker;
 };
 
 // Runs work(0..n-1) on `jobs` threads; stops at the first failure and returns its reason in `why`.
@@ -332,12 +377,21 @@ bool makeParent(const std::string &path, std::string *why)
     return false;
 }
 
+// Packed files and patches already made for an earlier product, by content: the client's
+// installation usually holds the updater's own files, which need not be packed twice.
+struct MadeBefore {
+    std::map<std::string, std::string> packed; // source digest -> packed file
+    // (base digest, new digest) -> patch file, or "" when the patch was not worth keeping
+    std::map<std::pair<std::string, std::string>, std::string> patches;
+};
+
 // One product: packs, patches, the product ini and its packed form, below `versionDir`.
 class ProductBuilder {
 public:
     ProductBuilder(ProductRelease &product, const std::string &versionDir, const std::string &scratch,
-                   int jobs, Progress &progress)
-        : m_P(product), m_VersionDir(versionDir), m_Scratch(scratch), m_Jobs(jobs), m_Progress(progress)
+                   int jobs, Progress &progress, MadeBefore &madeBefore)
+        : m_P(product), m_VersionDir(versionDir), m_Scratch(scratch), m_Jobs(jobs), m_Progress(progress),
+          m_MadeBefore(madeBefore)
     {
     }
 
@@ -370,6 +424,7 @@ private:
     std::string m_VersionDir, m_Scratch;
     int m_Jobs;
     Progress &m_Progress;
+    MadeBefore &m_MadeBefore;                  // read while the product's files are made, added to after
     std::map<std::string, FileFacts> m_Packed; // new path -> its download (packed or plain)
     // new path -> (patch name, patch facts, base facts)
     std::map<std::string, std::vector<std::pair<std::string, std::pair<FileFacts, FileFacts>>>> m_Patches;
@@ -404,11 +459,16 @@ bool ProductBuilder::packAll(std::string *why)
             }
             const bool plain = isPlain(p);
             const std::string out = serverFile(plain ? p : p + "._lzma2_");
+            const auto before = m_MadeBefore.packed.find(facts[i].sha512);
+            const bool copy = plain || before != m_MadeBefore.packed.end();
             tools::PatcherReasons::clear();
-            if (plain ? !QFile::copy(qtext(source), qtext(out))
-                      : !patcher::PackFile(source.c_str(), out.c_str(), true)) {
+            m_Progress.begin((plain ? "copying " : "packing ") + m_P.label + " " + p);
+            const bool made = copy ? QFile::copy(qtext(plain ? source : before->second), qtext(out))
+                                   : patcher::PackFile(source.c_str(), out.c_str(), true);
+            m_Progress.end();
+            if (!made) {
                 *reason = "cannot " + std::string(plain ? "copy " : "pack ") + source + ": " +
-                          tools::PatcherReasons::last("cannot write " + out);
+                          tools::PatcherReasons::last("cannot write " + out) + tools::diskFullNote(out);
                 return false;
             }
             packed[i] = tools::fileFacts(out);
@@ -416,7 +476,11 @@ bool ProductBuilder::packAll(std::string *why)
                             m_P.label + ": " + (plain ? "copied " : "packed ") + p + " (" +
                             std::to_string(facts[i].size) + " -> " + std::to_string(packed[i].size) +
                             " bytes)");
-            return !packed[i].sha512.empty() || (*reason = "cannot read back " + out, false);
+            if (packed[i].sha512.empty()) {
+                *reason = "cannot read back " + out;
+                return false;
+            }
+            return true;
         },
         why);
     if (!ok)
@@ -424,6 +488,8 @@ bool ProductBuilder::packAll(std::string *why)
     for (size_t i = 0; i < paths.size(); ++i) {
         m_P.files[paths[i]] = facts[i];
         m_Packed[paths[i]] = packed[i];
+        if (!isPlain(paths[i]))
+            m_MadeBefore.packed.emplace(facts[i].sha512, serverFile(paths[i] + "._lzma2_"));
     }
     return true;
 }
@@ -458,15 +524,26 @@ bool ProductBuilder::patchAll(std::string *why)
         candidates.size(), m_Jobs,
         [&](size_t i, std::string *reason) {
             const PatchCandidate &c = candidates[i];
+            const auto before = m_MadeBefore.patches.find({baseFacts[i].sha512, m_P.files.at(c.path).sha512});
+            if (before != m_MadeBefore.patches.end() && before->second.empty())
+                return true; // not worth it before, not now
             tools::PatcherReasons::clear();
-            if (!patcher::GenerateEnsemblePatch(c.base.c_str(), m_P.tree.absolute(c.path).c_str(),
-                                                c.scratchFile.c_str())) {
+            m_Progress.begin("making the patch of " + m_P.label + " " + c.path + " from " +
+                             std::to_string(c.version));
+            const bool generated =
+                before != m_MadeBefore.patches.end()
+                    ? QFile::copy(qtext(before->second), qtext(c.scratchFile))
+                    : patcher::GenerateEnsemblePatch(c.base.c_str(), m_P.tree.absolute(c.path).c_str(),
+                                                     c.scratchFile.c_str());
+            m_Progress.end();
+            if (!generated) {
                 *reason = "cannot make a patch from " + c.base + " to " + m_P.tree.absolute(c.path) + ": " +
-                          tools::PatcherReasons::last("no patch could be made");
+                          tools::PatcherReasons::last("no patch could be made") +
+                          tools::diskFullNote(c.scratchFile);
                 return false;
             }
             made[i] = tools::fileFacts(c.scratchFile);
-            const uint64_t full = m_Packed[c.path].size;
+            const uint64_t full = m_Packed.at(c.path).size;
             m_Progress.line("[" + std::to_string(++done) + "/" + std::to_string(candidates.size()) + "] " +
                             m_P.label + ": patch " + c.path + " from " + std::to_string(c.version) + ": " +
                             std::to_string(made[i].size) + " bytes (packed: " + std::to_string(full) + ")" +
@@ -478,8 +555,10 @@ bool ProductBuilder::patchAll(std::string *why)
         return false;
     for (size_t i = 0; i < candidates.size(); ++i) {
         const PatchCandidate &c = candidates[i];
-        if (made[i].sha512.empty() || made[i].size >= m_Packed[c.path].size) {
+        const std::pair<std::string, std::string> contents{baseFacts[i].sha512, m_P.files.at(c.path).sha512};
+        if (made[i].sha512.empty() || made[i].size >= m_Packed.at(c.path).size) {
             QFile::remove(qtext(c.scratchFile));
+            m_MadeBefore.patches.emplace(contents, std::string());
             continue;
         }
         const std::string name = c.path + "." + std::to_string(c.version) + "._patch_";
@@ -487,6 +566,7 @@ bool ProductBuilder::patchAll(std::string *why)
             *why = "cannot move the patch into " + serverFile(name) + ": " + tools::errorText(errno);
             return false;
         }
+        m_MadeBefore.patches.emplace(contents, serverFile(name));
         m_Patches[c.path].push_back({name, {made[i], baseFacts[i]}});
     }
     return true;
@@ -546,7 +626,7 @@ bool ProductBuilder::writeIni(std::string *why)
         }
         ini.sync();
         if (ini.status() != QSettings::NoError) {
-            *why = "cannot write the product ini " + path.toStdString();
+            *why = "cannot write the product ini " + path.toStdString() + tools::diskFullNote(m_Scratch);
             return false;
         }
     }
@@ -560,7 +640,8 @@ bool ProductBuilder::writeIni(std::string *why)
     const std::string packed = m_VersionDir + "/" + m_P.iniName + "._lzma2_";
     tools::PatcherReasons::clear();
     if (!patcher::PackFile(path.toUtf8().constData(), packed.c_str(), false)) {
-        *why = "cannot pack the product ini: " + tools::PatcherReasons::last("cannot write " + packed);
+        *why = "cannot pack the product ini: " + tools::PatcherReasons::last("cannot write " + packed) +
+               tools::diskFullNote(packed);
         return false;
     }
     return true;
@@ -592,55 +673,83 @@ bool ProductBuilder::build(std::string *why)
     return writeIni(why);
 }
 
-// Names the two products' files take in the updater's session directory, which both steps share:
-// none may be another's name or directory.
-bool checkSessionNames(const std::vector<ProductRelease *> &products, std::string *why)
-{
-    std::map<std::string, std::string> names;
-    auto add = [&](const std::string &name, const std::string &what) {
-        const auto inserted = names.emplace(name, what);
-        if (!inserted.second && inserted.first->second != what) {
-            *why = what + " and " + inserted.first->second + " would both be \"" + name +
-                   "\" in the updater's session directory; rename one of them";
+// The names one step of the updater uses in its session directory: none may be another's name or
+// the directory of another.
+class SessionNames {
+public:
+    explicit SessionNames(const char *step) : m_Step(step) {}
+
+    bool add(const std::string &name, const std::string &what, std::string *why)
+    {
+        const auto inserted = m_Names.emplace(name, what);
+        if (inserted.second || inserted.first->second == what)
+            return true;
+        *why = what + " and " + inserted.first->second + " would both be \"" + name +
+               "\" in the session directory of " + m_Step + "; rename one of them";
+        return false;
+    }
+
+    // The files one product puts there: its product ini, its downloads, the copies of installed
+    // files it patches and, for the updater, the files of its new copy.
+    bool addProduct(const ProductRelease &p, bool downloads, bool assembled, std::string *why)
+    {
+        const std::string ini = "the " + p.label + " product ini";
+        if (downloads && (!add(p.iniName, ini, why) || !add(p.iniName + "._lzma2_", ini, why) ||
+                          !add(p.iniName + ".sig", ini, why)))
             return false;
-        }
-        return true;
-    };
-    bool ok = add("update.ini", "the session record");
-    for (const ProductRelease *p : products) {
-        for (const char *suffix : {"", "._lzma2_", ".sig"})
-            ok = ok && add(p->iniName + suffix, "the " + p->label + " product ini");
-        for (const auto &e : p->tree.entries) {
+        for (const auto &e : p.tree.entries) {
             if (e.second)
                 continue;
-            const std::string what = "the " + p->label + " file " + e.first;
-            ok = ok && add(e.first + "._lzma2_", what + " (packed)") &&
-                 add(e.first + "_old", what + " (old copy)");
-            for (const auto &old : p->earlier)
-                ok = ok && add(e.first + "." + std::to_string(old.first) + "._patch_", what + " (patch)");
-            // The updater's files are assembled in the session directory; a client program that an
-            // install command starts is downloaded there under its own name.
+            const std::string what = "the " + p.label + " file " + e.first;
+            if (assembled && !add(e.first, what, why))
+                return false;
+            if (!downloads)
+                continue;
             bool plain = false;
-            for (const InstallCommandSpec &c : p->commands)
+            for (const InstallCommandSpec &c : p.commands)
                 plain = plain || c.program == e.first;
-            if (!p->client || plain)
-                ok = ok && add(e.first, what);
+            if (!add(plain ? e.first : e.first + "._lzma2_", what + " (download)", why) ||
+                !add(e.first + "_old", what + " (copy to patch)", why))
+                return false;
+            for (const auto &old : p.earlier)
+                if (!add(e.first + "." + std::to_string(old.first) + "._patch_", what + " (patch)", why))
+                    return false;
         }
+        return true;
     }
-    for (const auto &n : names) {
-        for (size_t slash = n.first.find('/'); ok && slash != std::string::npos;
-             slash = n.first.find('/', slash + 1)) {
-            const auto dir = names.find(n.first.substr(0, slash));
-            if (dir != names.end()) {
-                *why = n.second + " needs \"" + dir->first +
-                       "\" as a directory in the updater's session directory, "
-                       "where " +
-                       dir->second + " is a file; rename one of them";
-                ok = false;
+
+    bool checkDirectories(std::string *why) const
+    {
+        for (const auto &n : m_Names) {
+            for (size_t slash = n.first.find('/'); slash != std::string::npos;
+                 slash = n.first.find('/', slash + 1)) {
+                const auto dir = m_Names.find(n.first.substr(0, slash));
+                if (dir != m_Names.end()) {
+                    *why = n.second + " needs \"" + dir->first +
+                           "\" as a directory in the session directory of " + m_Step + ", where it is " +
+                           dir->second + "; rename one of them";
+                    return false;
+                }
             }
         }
+        return true;
     }
-    return ok;
+
+private:
+    const char *m_Step;
+    std::map<std::string, std::string> m_Names;
+};
+
+// Step one assembles the new updater in the session directory; step two, run by that copy from
+// there, adds the client's downloads beside it without touching the copy or its session record.
+bool checkSessionNames(const ProductRelease &updater, const ProductRelease &client, std::string *why)
+{
+    SessionNames stepOne("the updater step"), stepTwo("the client step");
+    return stepOne.add("update.ini", "the session record", why) &&
+           stepOne.addProduct(updater, true, true, why) && stepOne.checkDirectories(why) &&
+           stepTwo.add("update.ini", "the session record", why) &&
+           stepTwo.addProduct(updater, false, true, why) && stepTwo.addProduct(client, true, false, why) &&
+           stepTwo.checkDirectories(why);
 }
 
 // Every file of the new version is flushed before the version directory appears under its name.
@@ -694,9 +803,26 @@ bool writeVersionReply(const Options &o, const std::string &replyPath, std::stri
     return true;
 }
 
-// Removes the work directories unless the version was published.
+// The work directories of one publish, below the base directory: their names carry the process id,
+// so that a later publish can remove what an interrupted one left. They are removed at the end,
+// the staging directory only when it did not become the version.
 class WorkDirs {
 public:
+    // Directories of a publish that no longer runs: "." VERSION "." KIND "-" PID "-" RANDOM for the
+    // staging and scratch kinds. A version moved aside by --force is never removed here.
+    static void removeStale(const std::string &baseDir, Progress &progress)
+    {
+        const QRegularExpression name("^\\.\\d+\\.(publish|scratch)-(\\d+)-\\w{6}$");
+        for (const QString &entry :
+             QDir(qtext(baseDir)).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+            const QRegularExpressionMatch m = name.match(entry);
+            if (!m.hasMatch() || ::kill(pid_t(m.captured(2).toLongLong()), 0) == 0 || errno != ESRCH)
+                continue;
+            if (QDir(qtext(baseDir) + "/" + entry).removeRecursively())
+                progress.line("removed " + entry.toStdString() + ", left by an interrupted publish");
+        }
+    }
+
     ~WorkDirs()
     {
         for (const std::string &d : m_Dirs)
@@ -741,7 +867,6 @@ int publish(const Options &o)
 {
     std::string why;
     auto fail = [&](const std::string &reason) { return tools::failure(kName, reason); };
-    Options opts = o;
     ProductRelease client, updater;
     client.client = true;
     client.label = "client";
@@ -753,7 +878,7 @@ int publish(const Options &o)
     updater.iniName = MakeDownloadReplaceListFunc::productIniName(0).toStdString();
     if (!readTrees(o.clientTree, o.clientFrom, &client, &why) ||
         !readTrees(o.updaterTree, o.updaterFrom, &updater, &why) ||
-        !readCommands(opts, &client, &updater, &why) || !checkSessionNames({&updater, &client}, &why))
+        !readCommands(o, &client, &updater, &why) || !checkSessionNames(updater, client, &why))
         return fail(why);
 
     RsaKey key;
@@ -782,27 +907,33 @@ int publish(const Options &o)
 
     WorkDirs work;
     std::string staging, scratch;
-    if (!work.make(baseDir + "/." + version + ".publish-XXXXXX", &staging, &why) ||
-        !work.make(baseDir + "/." + version + ".scratch-XXXXXX", &scratch, &why) ||
+    Progress progress;
+    WorkDirs::removeStale(baseDir, progress);
+    const std::string pid = std::to_string(::getpid());
+    if (!work.make(baseDir + "/." + version + ".publish-" + pid + "-XXXXXX", &staging, &why) ||
+        !work.make(baseDir + "/." + version + ".scratch-" + pid + "-XXXXXX", &scratch, &why) ||
         ::chmod(staging.c_str(), 0755) != 0)
         return fail(why.empty() ? "cannot prepare " + staging : why);
 
     tools::PatcherReasons reasons;
     patcher::SetLogThreshold(patcher::LogLevel_ERROR);
-    Progress progress;
+    MadeBefore madeBefore;
     for (ProductRelease *p : {&updater, &client}) {
         const std::string productScratch = scratch + "/" + p->label;
-        ProductBuilder builder(*p, staging, productScratch, o.jobs, progress);
+        ProductBuilder builder(*p, staging, productScratch, o.jobs, progress, madeBefore);
         if (!QDir().mkpath(qtext(productScratch)) || !builder.build(&why))
             return fail(why.empty() ? "cannot create " + productScratch : why);
     }
     for (ProductRelease *p : {&updater, &client}) {
         const std::string checkScratch = scratch + "/check-" + p->label;
         progress.line("checking the " + p->label + " as the updater will read it");
-        if (!QDir().mkpath(qtext(checkScratch)) ||
-            !tools::checkPublishedProduct(
-                *p, staging, checkScratch,
-                [&](const std::string &s) { progress.line(p->label + " from " + s); }, &why))
+        progress.begin("checking the " + p->label);
+        const bool checked = QDir().mkpath(qtext(checkScratch)) &&
+                             tools::checkPublishedProduct(
+                                 *p, staging, checkScratch,
+                                 [&](const std::string &s) { progress.line(p->label + " from " + s); }, &why);
+        progress.end();
+        if (!checked)
             return fail(why.empty() ? "cannot create " + checkScratch : why);
     }
     for (ProductRelease *p : {&updater, &client}) {
@@ -853,6 +984,8 @@ void dropLog(QtMsgType, const QMessageLogContext &, const QString &) {}
 int runPublish(const std::vector<std::string> &args)
 {
     qInstallMessageHandler(dropLog);
+    // Trees are read as UTF-8 names whatever the locale says; the files are opened by those names.
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
     Options o;
     const std::string error = parseOptions(args, &o);
     if (!error.empty())

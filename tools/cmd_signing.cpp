@@ -72,7 +72,7 @@ QByteArray exportKey(RsaKey &key, int type)
 }
 
 // The key directory: made with mode 0700 when missing; an existing one must be a real directory
-// (not a link to somewhere else) that only its owner can enter.
+// (not a link to somewhere else) that only its owner can write to.
 bool prepareKeyDirectory(const std::string &dir, std::string *why)
 {
     const QString parent = QFileInfo(QString::fromLocal8Bit(dir.c_str())).path();
@@ -96,10 +96,9 @@ bool prepareKeyDirectory(const std::string &dir, std::string *why)
         *why = dir + " exists and is not a directory";
         return false;
     }
-    if (st.st_mode & 077) {
-        *why = dir + " can be entered by other users (mode " + std::to_string((st.st_mode >> 6) & 7) +
-               std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) +
-               "); use a new directory or chmod 700 it";
+    // Anyone who may write to the directory could swap the key for one of their own.
+    if (st.st_mode & 022) {
+        *why = dir + " can be written by other users; use a new directory or chmod go-w it";
         return false;
     }
     return true;

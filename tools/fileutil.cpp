@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -164,6 +165,17 @@ bool writeNewFile(const std::string &path, const std::string &data, mode_t mode,
         return false;
     }
     return true;
+}
+
+std::string diskFullNote(const std::string &path)
+{
+    // Less than a block of a compressed stream's worth left counts as full.
+    const unsigned long long kNearlyFull = 64 * 1024;
+    struct statvfs fs;
+    if (::statvfs(path.c_str(), &fs) != 0)
+        return std::string();
+    const unsigned long long available = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    return available < kNearlyFull ? "; " + errorText(ENOSPC) : std::string();
 }
 
 bool syncPath(const std::string &path, std::string *why)

@@ -26,6 +26,10 @@ bool writeFileAtomically(const std::string &path, const std::string &data, mode_
 // linked to `path`, which fails when anything already has that name.
 bool writeNewFile(const std::string &path, const std::string &data, mode_t mode, std::string *why);
 
+// When the file system holding `path` has no room left: "; no space left on device" (the patcher
+// reports a failed write without its cause), else "".
+std::string diskFullNote(const std::string &path);
+
 // Flushes a file (or a directory's entries) to disk.
 bool syncPath(const std::string &path, std::string *why);
 

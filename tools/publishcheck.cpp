@@ -1,5 +1,6 @@
 #include "publishcheck.h"
 
+#include "fileutil.h"
 #include "patcherreason.h"
 
 #include "net/makedownloadreplacelisttaskspecification.h"
@@ -121,13 +122,13 @@ bool InstallationCheck::produce(const ReplaceEntry &r, const std::string &instal
             const uint32_t status = patcher::ApplyEnsemblePatch(base.c_str(), download.c_str(), out.c_str());
             if (status != patcher::C_OK) {
                 *why = "the patch " + text(r.section + "/" + r.patchName) + " does not apply to " + m_Label +
-                       "'s " + text(r.target) + ": " + patcher::PatchStatusText(status);
+                       "'s " + text(r.target) + ": " + patcher::PatchStatusText(status) + diskFullNote(out);
                 return false;
             }
         } else if (!r.name.endsWith("._lzma2_") ||
                    !patcher::UnpackPackedFile(download.c_str(), out.c_str())) {
             *why = "the packed file " + text(r.section + "/" + r.name) +
-                   " does not unpack: " + PatcherReasons::last("not a packed file");
+                   " does not unpack: " + PatcherReasons::last("not a packed file") + diskFullNote(out);
             return false;
         }
         cached = m_Produced.emplace(key, fileFacts(out).sha512).first;

@@ -1,7 +1,11 @@
 #include "publishtree.h"
 
 #include "fileutil.h"
+#include "publish.h"
 
+#include "net/crypt.h"
+
+#include <QFile>
 #include <QString>
 
 #include <algorithm>
@@ -108,6 +112,19 @@ bool carriableName(const std::string &path, std::string *why)
         return false;
     }
     return true;
+}
+
+FileFacts fileFacts(const std::string &path)
+{
+    FileFacts facts;
+    QByteArray digest;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        digestFile(QFile::decodeName(path.c_str()), DIGEST_SHA512, &digest) != DIGEST_OK)
+        return facts;
+    facts.sha512 = digest.toHex().toStdString();
+    facts.size = uint64_t(st.st_size);
+    return facts;
 }
 
 bool readInstallTree(const std::string &root, InstallTree *tree, std::string *why)

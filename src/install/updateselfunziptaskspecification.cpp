@@ -20,15 +20,20 @@ UpdateSelfUnzipTaskSpecification::SessionRecordWriter s_SessionRecordWriter = nu
 // so that a program that is about to be started is never one the manifest did not describe.
 class UpdaterFileTask : public ComposedTaskSpecification {
 public:
-    UpdaterFileTask(TaskSpecification *producer, const QString &out, const QString &sha512, QObject *parent,
-                    qreal weight)
-        : ComposedTaskSpecification(1, parent, weight), m_Out(out)
+    UpdaterFileTask(const ReplaceEntry &entry, TaskSpecification *producer, const QString &out,
+                    QObject *parent, qreal weight)
+        : ComposedTaskSpecification(1, parent, weight), m_Entry(entry), m_Out(out), p_Producer(producer)
     {
         producer->setParent(this);
         addSubtask(producer);
-        addSubtask(new CheckSignatureTaskSpecification(out, sha512, true, this, 0.2));
+        p_Check = new CheckSignatureTaskSpecification(out, entry.targetSha512, true, this, 0.2);
+        addSubtask(p_Check);
     }
     void execute() override { startSubtasks(); }
+    bool patchFailure(PatchFailure *out) const
+    {
+        return PatchFailure::find(m_Entry, p_Producer, p_Check, out);
+    }
 
 protected:
     void subtasksDone() override
@@ -40,7 +45,10 @@ protected:
     }
 
 private:
+    ReplaceEntry m_Entry;
     QString m_Out;
+    TaskSpecification *p_Producer;
+    TaskSpecification *p_Check;
 };
 
 } // namespace
@@ -96,7 +104,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
             producer =
                 new FileUnpackTaskSpecification_zip(nullptr, tempDir + "/" + e.name, out, nullptr, 0.8);
         }
-        addSubtask(new UpdaterFileTask(producer, out, e.targetSha512, this, share));
+        addSubtask(new UpdaterFileTask(e, producer, out, this, share));
     }
     startSubtasks();
 }
@@ -132,6 +140,11 @@ void UpdateSelfUnzipTaskSpecification::copyTranslations()
         if (!QFile::exists(to))
             QFile::copy(from, to);
     }
+}
+
+QList<PatchFailure> UpdateSelfUnzipTaskSpecification::patchFailures() const
+{
+    return PatchFailure::collect<UpdaterFileTask>(m_SubTasks);
 }
 
 void UpdateSelfUnzipTaskSpecification::reset()

@@ -4,6 +4,7 @@
 // translations. Nothing in the installation is changed.
 #pragma once
 
+#include "install/patchfailure.h"
 #include "net/downloadreplacelists.h"
 #include "tasks/composedtaskspecification.h"
 
@@ -25,6 +26,8 @@ public:
     void reset() override;
 
     void makeSubtasksAndStart();
+    // After a failed run: the files whose patch was at fault.
+    QList<PatchFailure> patchFailures() const;
 
 protected:
     void subtasksDone() override;

@@ -7,9 +7,12 @@
 #include "patcher/packed_file.h"
 #include "versioninfo.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -38,19 +41,21 @@ protected:
 
     // Client and updater trees of versions 5000 and 5100: an executable that changes (patched),
     // a script that changes (too small to patch), an unchanged file, files and a directory that
-    // go away.
+    // go away. The installation holds the updater program too, as a client installation does.
     void makeVersions()
     {
         releasetest::makeTree(path("v5000/client"), {{"lib/libclient.so", fixture("elf64_x64.old")},
                                                      {"tl3client_runscript.sh", "#!/bin/sh\necho 5000\n"},
                                                      {"same.txt", "unchanged"},
                                                      {"gone.txt", "old"},
-                                                     {"plugins/old/a.so", "a"}});
+                                                     {"plugins/old/a.so", "a"},
+                                                     {"update", fixture("pe32.old")}});
         releasetest::makeTree(path("v5100/client"), {{"lib/libclient.so", fixture("elf64_x64.new")},
                                                      {"tl3client_runscript.sh", "#!/bin/sh\necho 5100\n"},
                                                      {"same.txt", "unchanged"},
                                                      {"plugins/new.so", "new"},
-                                                     {"bin/setup", "#!/bin/sh\nexit 0\n"}});
+                                                     {"bin/setup", "#!/bin/sh\nexit 0\n"},
+                                                     {"update", fixture("pe32.new")}});
         releasetest::makeTree(path("v5000/updater"), {{"update", fixture("pe32.old")}});
         releasetest::makeTree(path("v5100/updater"), {{"update", fixture("pe32.new")}});
     }
@@ -126,8 +131,12 @@ void copyTree(const QString &from, const QString &to)
 TEST_F(PublishTest, EarlierVersionUpdatesToTheNewTreeThroughWhatWasPublished)
 {
     makeVersions();
-    const ToolRun run = tool(publishArgs("www") << "--command"
-                                                << "client postinstall bin/setup silent dir=__TL3_DIR__/x");
+    ASSERT_TRUE(testutil::writeFile(path("commands"),
+                                    "# install commands of 5100\n"
+                                    "client preinstall bin/setup   # before the files\n"
+                                    "\n"
+                                    "client postinstall bin/setup silent dir=__TL3_DIR__/x\n"));
+    const ToolRun run = tool(publishArgs("www") << "--commands" << path("commands"));
     ASSERT_EQ(run.code, 0) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains("client from version 5000:")) << run.err.toStdString();
     const QString v = versionDir("www", 5100);
@@ -152,6 +161,9 @@ TEST_F(PublishTest, EarlierVersionUpdatesToTheNewTreeThroughWhatWasPublished)
         patched = patched || d.name == "lib/libclient.so.5000._patch_";
     EXPECT_TRUE(patched);
     EXPECT_EQ(lists.deletes.size(), 2);
+    ASSERT_EQ(lists.preInstall.size(), 1);
+    EXPECT_EQ(lists.preInstall[0].name, "bin/setup");
+    EXPECT_TRUE(lists.preInstall[0].args.isEmpty());
     ASSERT_EQ(lists.postInstall.size(), 1);
     EXPECT_EQ(lists.postInstall[0].name, "bin/setup");
     EXPECT_EQ(lists.postInstall[0].args, (QStringList{"silent", "dir=" + path("install") + "/x"}));
@@ -377,4 +389,61 @@ TEST_F(PublishTest, TheSignatureMustVerifyWithTheUpdatersKey)
     expectOnlyVersions("www", {});
     const ToolRun ownKey = tool(args << "--public-key" << path("keys/public.der"));
     EXPECT_EQ(ownKey.code, 0) << ownKey.err.toStdString();
+}
+
+TEST_F(PublishTest, AFullDiskIsNamedAndLeavesNoPartialFile)
+{
+    // A small file system of its own; root may mount one, others skip.
+    const QString disk = path("disk");
+    ASSERT_TRUE(QDir().mkpath(disk));
+    if (testutil::runProgram("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs", disk}) != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    struct Unmount {
+        QString dir;
+        ~Unmount() { testutil::runProgram("umount", {dir}); }
+    } unmount{disk};
+
+    makeVersions();
+    QByteArray noise(256 * 1024, '\0');
+    QRandomGenerator random(42);
+    random.fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+    releasetest::makeTree(path("v5100/client"), {{"noise.bin", noise}});
+    QStringList args = publishArgs("www", false);
+    args[args.indexOf("--root") + 1] = disk;
+    const ToolRun run = tool(args);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(run.err.contains("No space left on device")) << run.err.toStdString();
+    EXPECT_EQ(QDir(disk + kBase).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList());
+
+    // A signature that does not fit: the reason, and no file under its name.
+    ASSERT_TRUE(testutil::writeFile(disk + "/filler", QByteArray(60 * 1024, 'x')));
+    ASSERT_TRUE(testutil::writeFile(disk + "/f", "x"));
+    const ToolRun sign =
+        tool({"sign", disk + "/f", "--key", QStringLiteral(TL3_SOURCE_DIR "/keys/demo_private.pem")});
+    EXPECT_EQ(sign.code, 1);
+    EXPECT_TRUE(sign.err.contains("No space left on device")) << sign.err.toStdString();
+    EXPECT_EQ(QDir(disk).entryList(QDir::Files | QDir::Hidden), (QStringList{"f", "filler"}));
+}
+
+TEST_F(PublishTest, WorkLeftByAnInterruptedPublishIsRemovedNextTime)
+{
+    makeVersions();
+    // The id of a process that has ended and been reaped.
+    QProcess finished;
+    finished.start("true", QStringList());
+    ASSERT_TRUE(finished.waitForStarted());
+    const QString deadPid = QString::number(finished.processId());
+    ASSERT_TRUE(finished.waitForFinished());
+    const QString live = QString::number(QCoreApplication::applicationPid());
+    const QString base = path("www") + kBase;
+    for (const QString &d : {".5100.publish-" + deadPid + "-abc123", ".5100.scratch-" + deadPid + "-abc123",
+                             ".5100.publish-" + live + "-abc123", ".5000.replaced-" + deadPid + "-abc123"})
+        ASSERT_TRUE(QDir().mkpath(base + "/" + d + "/x"));
+    const ToolRun run = tool(publishArgs("www"));
+    ASSERT_EQ(run.code, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("left by an interrupted publish"));
+    // A publish that still runs, and a version moved aside by --force, are left alone.
+    expectOnlyVersions(
+        "www", {".5000.replaced-" + deadPid + "-abc123", ".5100.publish-" + live + "-abc123", "5100"});
 }

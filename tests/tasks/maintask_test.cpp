@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 
 namespace {
 
@@ -112,6 +113,51 @@ protected:
         return m;
     }
     int stepState(int i) const { return m_Task->m_SubTasks.at(i)->m_TaskState; }
+    // The session record of step two: in the session directory, beside the updater copy that
+    // runs that step.
+    void recordInSession()
+    {
+        Configuration::overrideUpdaterDir(m_Session.path());
+        QSettings record(sess("update.ini"), QSettings::IniFormat);
+        record.setValue("current/version", kVersion);
+        record.setValue("current/dir", m_Session.path());
+        record.setValue("current/tl3dir", m_Install.path());
+        record.setValue("current/type", "client_linux_amd64");
+    }
+    // Versions 5000 and 5100 of both products below w, and what the release tool's publish
+    // command writes of 5100 for a web server, served by the test server.
+    void publishVersion5100(const QString &w)
+    {
+        const QByteArray post = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"${1#--}\"\n";
+        testutil::writeFile(w + "/v5000/client/bin/tl3client_linux_amd64",
+                            fixtureBytes("ensemble/elf64_x64.old"));
+        testutil::writeFile(w + "/v5000/client/data/a.txt", "kept\n");
+        testutil::writeFile(w + "/v5000/client/old.txt", "dropped\n");
+        testutil::writeFile(w + "/v5100/client/bin/tl3client_linux_amd64",
+                            fixtureBytes("ensemble/elf64_x64.new"));
+        testutil::writeFile(w + "/v5100/client/data/a.txt", "kept\n");
+        testutil::writeFile(w + "/v5100/client/data/b.txt", QByteArray("new file\n").repeated(100));
+        testutil::writeFile(w + "/v5100/client/bin/post.sh", post);
+        testutil::writeFile(w + "/v5000/updater/update", fixtureBytes("ensemble/pe32.old"));
+        testutil::writeFile(w + "/v5100/updater/update", fixtureBytes("ensemble/pe32.new"));
+        QByteArray err;
+        ASSERT_EQ(testutil::runProgram(testutil::releaseTool(),
+                                       {"publish", "--root", w + "/www", "--version", "5100", "--key",
+                                        QStringLiteral(TL3_SOURCE_DIR "/keys/demo_private.pem"), "--client",
+                                        w + "/v5100/client", "--client-from", "5000=" + w + "/v5000/client",
+                                        "--updater", w + "/v5100/updater", "--updater-from",
+                                        "5000=" + w + "/v5000/updater", "--no-version-reply", "--command",
+                                        "client postinstall bin/post.sh __TL3_DIR__/post.log"},
+                                       nullptr, &err),
+                  0)
+            << err.constData();
+        const QString images = w + "/www/updater-images/client";
+        const auto published = treeContents(images);
+        for (auto it = published.cbegin(); it != published.cend(); ++it)
+            if (it.value() != "dir")
+                m_Server.setFile("/updater-images/client/" + it.key(), it.value());
+        Configuration::s_DownloadBaseUrl = m_Server.baseUrl() + "updater-images/client/";
+    }
 
     QTemporaryDir m_Install, m_Session;
     TestHttpServer m_Server;
@@ -382,35 +428,7 @@ TEST_F(MainTaskTest, PublishedVersionUpdatesTheUpdaterAndThenTheClient)
     QTemporaryDir work;
     ASSERT_TRUE(work.isValid());
     const QString w = work.path();
-    const QByteArray post = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"${1#--}\"\n";
-    testutil::writeFile(w + "/v5000/client/bin/tl3client_linux_amd64",
-                        fixtureBytes("ensemble/elf64_x64.old"));
-    testutil::writeFile(w + "/v5000/client/data/a.txt", "kept\n");
-    testutil::writeFile(w + "/v5000/client/old.txt", "dropped\n");
-    testutil::writeFile(w + "/v5100/client/bin/tl3client_linux_amd64",
-                        fixtureBytes("ensemble/elf64_x64.new"));
-    testutil::writeFile(w + "/v5100/client/data/a.txt", "kept\n");
-    testutil::writeFile(w + "/v5100/client/data/b.txt", QByteArray("new file\n").repeated(100));
-    testutil::writeFile(w + "/v5100/client/bin/post.sh", post);
-    testutil::writeFile(w + "/v5000/updater/update", fixtureBytes("ensemble/pe32.old"));
-    testutil::writeFile(w + "/v5100/updater/update", fixtureBytes("ensemble/pe32.new"));
-    QByteArray err;
-    ASSERT_EQ(testutil::runProgram(testutil::releaseTool(),
-                                   {"publish", "--root", w + "/www", "--version", "5100", "--key",
-                                    QStringLiteral(TL3_SOURCE_DIR "/keys/demo_private.pem"), "--client",
-                                    w + "/v5100/client", "--client-from", "5000=" + w + "/v5000/client",
-                                    "--updater", w + "/v5100/updater", "--updater-from",
-                                    "5000=" + w + "/v5000/updater", "--no-version-reply", "--command",
-                                    "client postinstall bin/post.sh __TL3_DIR__/post.log"},
-                                   nullptr, &err),
-              0)
-        << err.constData();
-    const QString images = w + "/www/updater-images/client";
-    const auto published = treeContents(images);
-    for (auto it = published.cbegin(); it != published.cend(); ++it)
-        if (it.value() != "dir")
-            m_Server.setFile("/updater-images/client/" + it.key(), it.value());
-    Configuration::s_DownloadBaseUrl = m_Server.baseUrl() + "updater-images/client/";
+    publishVersion5100(w);
 
     // Step one: the updater of version 5000 assembles the new copy.
     QTemporaryDir updaterDir;
@@ -430,4 +448,327 @@ TEST_F(MainTaskTest, PublishedVersionUpdatesTheUpdaterAndThenTheClient)
     auto expected = treeContents(w + "/v5100/client");
     expected["post.log"] = "--" + inst("post.log").toUtf8() + "\n";
     EXPECT_EQ(treeContents(m_Install.path()), expected);
+}
+
+namespace {
+
+// What is wrong with the published patch of the program.
+enum class BadPatch {
+    OtherBase,   // made from another build of version 1: it does not apply
+    OtherTarget, // applies, but gives something else than the program of version 2
+};
+
+void PrintTo(BadPatch bad, std::ostream *os)
+{
+    *os << (bad == BadPatch::OtherBase ? "patch for another base" : "patch to another target");
+}
+
+QByteArray otherBuild(const QByteArray &program)
+{
+    QByteArray b = program;
+    for (int i = b.size() / 2; i < b.size() / 2 + 64; ++i)
+        b[i] = char(b[i] ^ 0x5a);
+    return b;
+}
+
+// The bar of the window: the root's progress, shown up to 1.0, must never go back from the list
+// compilation on (the product ini download before it ends below the sum of its parts) and must
+// end at exactly 1.0.
+void expectBarMonotonicToOne(const QStringList &events)
+{
+    const int from = events.indexOf(QRegExp("message:Compiling download and replace list.*"));
+    ASSERT_GE(from, 0);
+    const QStringList progress = events.mid(from).filter(QRegExp("^progress:"));
+    ASSERT_FALSE(progress.isEmpty());
+    for (int i = 1; i < progress.size(); ++i)
+        EXPECT_GE(qMin(progress.at(i).mid(9).toDouble(), 1.0),
+                  qMin(progress.at(i - 1).mid(9).toDouble(), 1.0))
+            << progress.join(" ").toStdString();
+    EXPECT_EQ(progress.last(), "progress:1") << progress.join(" ").toStdString();
+}
+
+// The index of a request for `path` in the server's log, -1 when it was never asked for.
+int requestIndex(const TestHttpServer &server, const QString &path)
+{
+    return server.requestLog().indexOf(path);
+}
+
+// Step two with a patch of the program that the product ini offers but that is wrong. The session
+// record lies in the session directory, beside the updater copy that runs this step.
+class FallbackTest : public MainTaskTest, public ::testing::WithParamInterface<BadPatch> {
+protected:
+    void SetUp() override
+    {
+        MainTaskTest::SetUp();
+        recordInSession();
+        QSettings(sess("update.ini"), QSettings::IniFormat).setValue("update/streams", 2);
+    }
+
+    void installVersionOne()
+    {
+        testutil::writeFile(inst("tool"), m_Old);
+        testutil::writeFile(inst("engine.so"), fixtureBytes("ensemble/pe32.old"));
+        testutil::writeFile(inst("old.txt"), "obsolete\n");
+    }
+
+    // The program's patch is wrong; the engine's is right; the full program is published too.
+    void publish(BadPatch bad, bool fullFileWrongToo = false)
+    {
+        installVersionOne();
+        if (bad == BadPatch::OtherBase)
+            m_Release.patchMadeFrom("client", "tool", m_Old, otherBuild(m_Old), m_New);
+        else
+            m_Release.patchMadeFrom("client", "tool", m_Old, m_Old, otherBuild(m_New));
+        if (fullFileWrongToo) {
+            // Bytes that are not gzip pass the gzip unpacker unchanged: not the promised program.
+            const QByteArray body = "not the program";
+            m_Server.setFile(m_Release.path("client/tool.gz"), body);
+            m_Release.line("client", "tool.gz",
+                           QString("%1::%2::%3::%4::tool")
+                               .arg(ReleaseFixture::sha512(body))
+                               .arg(body.size())
+                               .arg(ReleaseFixture::sha512(m_New))
+                               .arg(m_New.size()));
+        } else {
+            m_Release.packed("client", "tool", m_New);
+        }
+        m_Release.patch("client", "engine.so", fixtureBytes("ensemble/pe32.old"),
+                        fixtureBytes("ensemble/pe32.new"));
+        m_Release.packed("client", "engine.so", fixtureBytes("ensemble/pe32.new"));
+        m_Release.plain("client", "post.sh", kPostScript);
+        m_Release.line("delete", "old.txt", "0");
+        m_Release.line("postinstall", "post.sh", "linux64,__TL3_DIR__/post.log");
+        ASSERT_TRUE(m_Release.publish("tl3_client_linux_amd64.ini"));
+
+        m_Before = treeContents(m_Install.path());
+        m_Expected = m_Before;
+        m_Expected.remove("old.txt");
+        m_Expected["tool"] = m_New;
+        m_Expected["engine.so"] = fixtureBytes("ensemble/pe32.new");
+        m_Expected["post.sh"] = kPostScript;
+        m_Expected["post.log"] = "--" + inst("post.log").toUtf8() + "\n";
+    }
+
+    QString fallbackLine(BadPatch bad) const
+    {
+        return QString(
+            bad == BadPatch::OtherBase
+                ? "Patch tool._patch_ could not be applied to tool, using the full file instead"
+                : "Patch tool._patch_ did not give the expected tool, using the full file instead");
+    }
+    QSettings *record() { return new QSettings(sess("update.ini"), QSettings::IniFormat); }
+
+    const QByteArray m_Old = fixtureBytes("ensemble/elf64_x64.old");
+    const QByteArray m_New = fixtureBytes("ensemble/elf64_x64.new");
+    QMap<QString, QByteArray> m_Before;
+};
+
+} // namespace
+
+TEST_P(FallbackTest, FailedPatchIsReplacedByTheFullFileAndSkippedByTheNextRunOfTheSession)
+{
+    publish(GetParam());
+    ASSERT_EQ(run(), TASK_FINISHED) << messages().join("\n").toStdString();
+    EXPECT_EQ(treeContents(m_Install.path()), m_Expected);
+
+    // The patch, then the full file; the good patch of the other file is not fetched again.
+    const QString patch = m_Release.path("client/tool._patch_");
+    const QString full = m_Release.path("client/tool._lzma2_");
+    EXPECT_EQ(m_Server.requestCount(patch), 1);
+    EXPECT_EQ(m_Server.requestCount(full), 1);
+    EXPECT_LT(requestIndex(m_Server, patch), requestIndex(m_Server, full));
+    EXPECT_EQ(m_Server.requestCount(m_Release.path("client/engine.so._patch_")), 1);
+    EXPECT_EQ(m_Server.requestCount(m_Release.path("client/engine.so._lzma2_")), 0);
+
+    const QStringList log = messages();
+    EXPECT_EQ(log.count(fallbackLine(GetParam())), 1) << log.join("\n").toStdString();
+    EXPECT_LT(log.indexOf("rolling back file updates"), log.indexOf(fallbackLine(GetParam())));
+    EXPECT_FALSE(QFile::exists(sess("tool._patch_")));
+    std::unique_ptr<QSettings> rec(record());
+    EXPECT_EQ(rec->value("current/failedpatches").toStringList(), QStringList{"client/tool._patch_"});
+    EXPECT_EQ(rec->value("current/version").toInt(), kVersion);
+    EXPECT_EQ(rec->value("current/tl3dir").toString(), m_Install.path());
+    EXPECT_EQ(rec->value("current/type").toString(), "client_linux_amd64");
+    EXPECT_EQ(rec->value("update/streams").toInt(), 2);
+    expectBarMonotonicToOne(m_Log->m_Events);
+
+    // Version 1 again, same session: the remembered patch is not tried; the full file already
+    // lies in the session directory.
+    for (const char *f : {"tool", "engine.so", "post.sh", "post.log"})
+        QFile::remove(inst(QString(f)));
+    installVersionOne();
+    ASSERT_EQ(run(), TASK_FINISHED) << messages().join("\n").toStdString();
+    EXPECT_EQ(treeContents(m_Install.path()), m_Expected);
+    EXPECT_EQ(m_Server.requestCount(patch), 1);
+    EXPECT_EQ(m_Server.requestCount(full), 1);
+    EXPECT_FALSE(messages().contains(fallbackLine(GetParam())));
+    EXPECT_EQ(m_Task->m_SubTasks.size(), 7); // no step taken again
+    expectProgressSums(1.2);
+}
+
+TEST_P(FallbackTest, FullFileAlsoWrongFailsTheRunAndLeavesTheInstallationAsItWas)
+{
+    publish(GetParam(), true);
+    EXPECT_EQ(run(), TASK_FAILED);
+    EXPECT_EQ(treeContents(m_Install.path()), m_Before);
+    const QString patch = m_Release.path("client/tool._patch_");
+    const QString full = m_Release.path("client/tool.gz");
+    EXPECT_EQ(m_Server.requestCount(patch), 1);
+    EXPECT_EQ(m_Server.requestCount(full), 1);
+    EXPECT_LT(requestIndex(m_Server, patch), requestIndex(m_Server, full));
+    const QStringList log = messages();
+    EXPECT_EQ(log.count(fallbackLine(GetParam())), 1);
+    // The second failure reads as any failed installation.
+    EXPECT_EQ(log.last(), "rolling back file updates") << log.join("\n").toStdString();
+    EXPECT_TRUE(log.contains("Signature check failed for " + inst("tool")));
+    EXPECT_EQ(log.count("rolling back file updates"), 2);
+    // Taken again once: compile, download and replacement after the failed replacement; the
+    // deletion and the post-install command never ran.
+    ASSERT_EQ(m_Task->m_SubTasks.size(), 10);
+    EXPECT_EQ(stepState(4), TASK_FAILED);
+    EXPECT_EQ(stepState(5), TASK_FINISHED);
+    EXPECT_EQ(stepState(6), TASK_FINISHED);
+    EXPECT_EQ(stepState(7), TASK_FAILED);
+    EXPECT_EQ(stepState(8), TASK_IDLE);
+    EXPECT_EQ(stepState(9), TASK_IDLE);
+    std::unique_ptr<QSettings> rec(record());
+    EXPECT_EQ(rec->value("current/failedpatches").toStringList(), QStringList{"client/tool._patch_"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FallbackTest, ::testing::Values(BadPatch::OtherBase, BadPatch::OtherTarget),
+                         [](const ::testing::TestParamInfo<BadPatch> &info) {
+                             return info.param == BadPatch::OtherBase ? "PatchForAnotherBase"
+                                                                      : "PatchToAnotherTarget";
+                         });
+
+// What the release tool's publish command wrote, after which the program's patch was swapped for
+// a valid patch made from another build of 5000, entered with its digest and size in the signed
+// product ini.
+TEST_F(MainTaskTest, PublishedTreeWithAPatchForAnotherBaseUpdatesThroughTheFullFile)
+{
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    const QString w = work.path();
+    publishVersion5100(w);
+    const QString tool = testutil::releaseTool();
+    const QString published = w + "/www/updater-images/client/5100/";
+    const QString patchPath = "client/bin/tl3client_linux_amd64.5000._patch_";
+    testutil::writeFile(w + "/other", otherBuild(fixtureBytes("ensemble/elf64_x64.old")));
+    ASSERT_EQ(
+        testutil::runProgram(tool, {"patch", w + "/other", w + "/v5100/client/bin/tl3client_linux_amd64",
+                                    published + patchPath}),
+        0);
+    const QByteArray patch = testutil::readFile(published + patchPath);
+    const QString ini = w + "/tl3_client_linux_amd64.ini";
+    ASSERT_EQ(testutil::runProgram(tool, {"unpack", published + "tl3_client_linux_amd64.ini._lzma2_", ini}),
+              0);
+    QList<QByteArray> lines = testutil::readFile(ini).split('\n');
+    int changed = 0;
+    for (QByteArray &line : lines) {
+        const int eq = line.indexOf('=');
+        if (eq < 0 || !line.left(eq).endsWith("tl3client_linux_amd64.5000._patch_"))
+            continue;
+        QList<QByteArray> fields = line.mid(eq + 1).split(':');
+        ASSERT_EQ(fields.size(), 9); // five fields between "::"
+        fields[0] = ReleaseFixture::sha512(patch).toLatin1();
+        fields[2] = QByteArray::number(patch.size());
+        line = line.left(eq + 1) + fields.join(':');
+        ++changed;
+    }
+    ASSERT_EQ(changed, 1);
+    testutil::writeFile(ini, lines.join('\n'));
+    ASSERT_EQ(testutil::runProgram(
+                  tool, {"pack", ini, published + "tl3_client_linux_amd64.ini._lzma2_", "--plain"}),
+              0);
+    ASSERT_EQ(testutil::runProgram(
+                  tool, {"sign", ini, "--key", QStringLiteral(TL3_SOURCE_DIR "/keys/demo_private.pem")}),
+              0);
+    ASSERT_TRUE(QFile::remove(published + "tl3_client_linux_amd64.ini.sig"));
+    ASSERT_TRUE(QFile::rename(ini + ".sig", published + "tl3_client_linux_amd64.ini.sig"));
+    for (const QString &f : {patchPath, QString("tl3_client_linux_amd64.ini._lzma2_"),
+                             QString("tl3_client_linux_amd64.ini.sig")})
+        m_Server.setFile("/updater-images/client/5100/" + f, testutil::readFile(published + f));
+
+    // Step two on an installation of 5000.
+    recordInSession();
+    copyTree(w + "/v5000/client", m_Install.path());
+    ASSERT_EQ(run(), TASK_FINISHED) << messages().join("\n").toStdString();
+    auto expected = treeContents(w + "/v5100/client");
+    expected["post.log"] = "--" + inst("post.log").toUtf8() + "\n";
+    EXPECT_EQ(treeContents(m_Install.path()), expected);
+    const QString patchRequest = "/updater-images/client/5100/" + patchPath;
+    const QString fullRequest = "/updater-images/client/5100/client/bin/tl3client_linux_amd64._lzma2_";
+    EXPECT_EQ(m_Server.requestCount(patchRequest), 1);
+    EXPECT_EQ(m_Server.requestCount(fullRequest), 1);
+    EXPECT_LT(requestIndex(m_Server, patchRequest), requestIndex(m_Server, fullRequest));
+    EXPECT_TRUE(messages().contains("Patch bin/tl3client_linux_amd64.5000._patch_ could not be applied to "
+                                    "bin/tl3client_linux_amd64, using the full file instead"))
+        << messages().join("\n").toStdString();
+    QSettings record(sess("update.ini"), QSettings::IniFormat);
+    EXPECT_EQ(record.value("current/failedpatches").toStringList(), QStringList{patchPath});
+}
+
+TEST_F(MainTaskTest, CancelDuringTheFallbackEndsCanceledWithTheInstallationAsItWas)
+{
+    // No session record: the fallback still runs, only nothing is remembered.
+    Configuration::overrideUpdaterDir(m_Session.path());
+    testutil::writeFile(inst("tool"), fixtureBytes("ensemble/elf64_x64.old"));
+    m_Release.patchMadeFrom("client", "tool", fixtureBytes("ensemble/elf64_x64.old"),
+                            otherBuild(fixtureBytes("ensemble/elf64_x64.old")),
+                            fixtureBytes("ensemble/elf64_x64.new"));
+    m_Release.packed("client", "tool", fixtureBytes("ensemble/elf64_x64.new"));
+    ASSERT_TRUE(m_Release.publish("tl3_client_linux_amd64.ini"));
+    TestHttpServer::Response held = TestHttpServer::Response::ok("held");
+    held.hold = true;
+    m_Server.setResponse(m_Release.path("client/tool._lzma2_"), held);
+    const auto before = treeContents(m_Install.path());
+
+    m_Task.reset(new MainTaskSpecification(&m_Manager, &m_Config, nullptr, 1.0));
+    m_Log.reset(new SignalLog(m_Task.get()));
+    m_Task->execute();
+    ASSERT_TRUE(waitUntil([this] { return m_Server.heldCount() == 1; }, 30000));
+    m_Task->cancel();
+    ASSERT_TRUE(waitUntil([this] { return m_Log->ends() > 0; }, 30000));
+    drainEvents();
+    EXPECT_EQ(m_Task->m_TaskState, TASK_CANCELED);
+    EXPECT_EQ(m_Log->ends(), 1);
+    EXPECT_EQ(treeContents(m_Install.path()), before);
+    EXPECT_FALSE(QFile::exists(sess("update.ini")));
+}
+
+TEST_F(UpdaterRunTest, FailedPatchOfTheNewUpdaterIsReplacedByTheFullFile)
+{
+    const QByteArray old = fixtureBytes("ensemble/elf64_x64.old");
+    m_Release.patchMadeFrom("updater", "update", old, otherBuild(old),
+                            fixtureBytes("ensemble/elf64_x64.new"));
+    m_Release.packed("updater", "update", fixtureBytes("ensemble/elf64_x64.new"));
+    m_Release.plain("updater", "lib.so", "library, unchanged\n");
+    ASSERT_TRUE(m_Release.publish("update_linux_amd64.ini"));
+    const auto before = treeContents(m_Install.path());
+
+    ASSERT_EQ(run(), TASK_FINISHED) << messages().join("\n").toStdString();
+    EXPECT_EQ(testutil::readFile(sess("update")), fixtureBytes("ensemble/elf64_x64.new"));
+    EXPECT_EQ(mode(sess("update")), 0755);
+    const QString patch = m_Release.path("updater/update._patch_");
+    const QString full = m_Release.path("updater/update._lzma2_");
+    EXPECT_LT(requestIndex(m_Server, patch), requestIndex(m_Server, full));
+    EXPECT_EQ(m_Server.requestCount(full), 1);
+    EXPECT_TRUE(
+        messages().contains("Patch update._patch_ could not be applied to update, using the full file "
+                            "instead"));
+    expectBarMonotonicToOne(m_Log->m_Events);
+
+    // Remembered in step one's record, beside the installed updater; the copy's record is the
+    // session's own for step two, which has patches of its own.
+    QSettings record(inst("update.ini"), QSettings::IniFormat);
+    EXPECT_EQ(record.value("current/failedpatches").toStringList(), QStringList{"updater/update._patch_"});
+    EXPECT_EQ(record.value("current/dir").toString(), m_Session.path());
+    auto after = treeContents(m_Install.path());
+    auto unchanged = before;
+    after.remove("update.ini");
+    unchanged.remove("update.ini");
+    EXPECT_EQ(after, unchanged);
+    QSettings copyRecord(sess("update.ini"), QSettings::IniFormat);
+    EXPECT_EQ(copyRecord.value("current/dir").toString(), m_Session.path());
+    EXPECT_FALSE(copyRecord.contains("current/failedpatches"));
 }

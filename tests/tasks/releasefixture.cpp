@@ -72,9 +72,15 @@ void ReleaseFixture::gzipped(const QString &section, const QString &target, cons
 void ReleaseFixture::patch(const QString &section, const QString &target, const QByteArray &oldContent,
                            const QByteArray &newContent)
 {
+    patchMadeFrom(section, target, oldContent, oldContent, newContent);
+}
+
+void ReleaseFixture::patchMadeFrom(const QString &section, const QString &target,
+                                   const QByteArray &oldContent, const QByteArray &from, const QByteArray &to)
+{
     const QString base = work(QString("patch%1").arg(++m_Counter));
-    testutil::writeFile(base + ".old", oldContent);
-    testutil::writeFile(base + ".new", newContent);
+    testutil::writeFile(base + ".old", from);
+    testutil::writeFile(base + ".new", to);
     tool({"patch", base + ".old", base + ".new", base + "._patch_"});
     const QByteArray body = testutil::readFile(base + "._patch_");
     const QString name = QFileInfo(target).fileName() + "._patch_";

@@ -23,6 +23,10 @@ public:
     // A patch (release tool) that turns the installed `oldContent` of `target` into `newContent`.
     void patch(const QString &section, const QString &target, const QByteArray &oldContent,
                const QByteArray &newContent);
+    // A patch announced for the installed `base` but made from `from` to `to`: a publisher's
+    // mistake when they differ from the base and the new content.
+    void patchMadeFrom(const QString &section, const QString &target, const QByteArray &base,
+                       const QByteArray &from, const QByteArray &to);
     // A raw line in any section ("delete", "postinstall", ...).
     void line(const QString &section, const QString &key, const QString &value);
 
