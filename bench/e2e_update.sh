@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# A whole two-step update from nginx on loopback, full downloads: an installation of the sample
-# client 5000 becomes a release of FILES files, TOTAL_MIB MiB (random content, so packing does
-# not shrink it), published without an earlier tree. Beside it, in the same run, the floor: curl
+# A whole two-step update from nginx on loopback, full downloads: an installation of FILES files,
+# TOTAL_MIB MiB becomes a release of the same files with other content (random, so packing does
+# not shrink it), published without an earlier tree, so every file comes whole. Beside it, in the same run, the floor: curl
 # fetching the same bytes with 6 streams, sha512sum of them, and copying them into place.
 # Prints the median of RUNS runs of each and their ratio (the aim: at most 1.5).
 # Env: FILES (200), TOTAL_MIB (1024), RUNS (3), PORT (a free one), BUILD_DIR, BENCH_TMP.
@@ -25,7 +25,7 @@ trap 'tl3_stop_nginx; rm -rf "$WORK"' EXIT
 cd "$WORK"
 
 echo "release: $FILES files, $TOTAL_MIB MiB; publishing (packing takes a while)" >&2
-"$ROOT/demo/sampleclient/build.sh" 5000 client5000
+mkdir -p client5000 && gen_tree client5000 "$FILES" "$TOTAL_MIB" 5000
 tl3_updater_tree "$UPDATE" 5000 updater5000
 tl3_updater_tree "$UPDATE" 5100 updater5100
 mkdir -p client5100 && gen_tree client5100 "$FILES" "$TOTAL_MIB" 5100
