@@ -28,8 +28,8 @@ cases=(demo)
 while read -r name old new; do
   case " $WANTED " in *" $name "*) ;; *) continue ;; esac
   mkdir -p "$name/old/lib" "$name/new/lib"
-  install -m 0777 "$old" "$name/old/lib/$name"
-  install -m 0777 "$new" "$name/new/lib/$name"
+  install -m 0755 "$old" "$name/old/lib/$name"
+  install -m 0755 "$new" "$name/new/lib/$name"
   cases+=("$name")
 done < <("$ROOT/bench/pairs.sh")
 

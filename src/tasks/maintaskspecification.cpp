@@ -1,7 +1,9 @@
 #include "tasks/maintaskspecification.h"
 
+#include "install/durablejournal.h"
 #include "install/filedeletelisttaskspecification.h"
 #include "install/filereplacelisttaskspecification.h"
+#include "install/installpath.h"
 #include "install/patchfailure.h"
 #include "install/prepostinstalllisttaskspecification.h"
 #include "install/updateselfunziptaskspecification.h"
@@ -60,6 +62,15 @@ void MainTaskSpecification::makeSubtasksAndStart()
     // A continued session does not try again the patches that failed in it.
     const QStringList skipped = SessionRecordFile::list(m_Config->m_TempDir, kFailedPatchesKey);
     m_SkippedPatches = QSet<QString>(skipped.begin(), skipped.end());
+    // An installation left half replaced by a killed run is restored before the lists are
+    // compiled against it: compiled first, the files already replaced would count as current and
+    // then be turned back into the old version by the recovery. A recovery that fails here is
+    // tried again, and reported, by the replacement step.
+    if (client) {
+        const QString root = InstallPath::canonicalRoot(m_Config->m_InstallDir);
+        if (!root.isEmpty())
+            DurableJournal::recover(root, this);
+    }
     addSubtask(new IniDownloadTaskSpecification(m_Manager, m_Config, this, 0.1));
     addSubtask(makeCompileStep(kCompileWeight));
     addSubtask(new DownloadFileListTaskSpecification(&m_Lists, m_Manager, m_Config, this, kDownloadWeight));
