@@ -80,7 +80,6 @@ TEST(BytediffTool, ExitStatusesAndReasons)
         {{"bytepatch", oldPath, patch}, 2},
         {{"bytediff", dir.filePath("missing"), newPath, patch}, 1},
         {{"bytepatch", oldPath, corrupt, out}, 1},
-        {{"bytepatch", oldPath, trailing, out}, 1},
         {{"bytepatch", oldPath, patch, dir.filePath("no/such/dir/out")}, 1},
     };
     for (const auto &c : cases) {
@@ -92,4 +91,9 @@ TEST(BytediffTool, ExitStatusesAndReasons)
         }
     }
     EXPECT_FALSE(QFile::exists(out)); // a failed patch writes nothing
+
+    // Bytes after the stream are ignored, as the library ignores them.
+    QByteArray err;
+    ASSERT_EQ(tool({"bytepatch", oldPath, trailing, out}, &err), 0) << err.toStdString();
+    EXPECT_EQ(testutil::readFile(out), testutil::readFile(newPath));
 }
