@@ -249,7 +249,8 @@ bool applyTriples(const OldBytes &old, Blocks *blocks, uint32_t newSize, ByteSin
         for (size_t done = 0; done < static_cast<size_t>(diffCount);) {
             const uint8_t *bytes = nullptr;
             size_t n = 0;
-            if (!blocks->diff.Next(static_cast<size_t>(diffCount) - done, &bytes, &n))
+            const size_t left = static_cast<size_t>(diffCount) - done;
+            if (!blocks->diff.Next(left < kWindow ? left : kWindow, &bytes, &n))
                 return false;
             std::memcpy(buffer.get(), bytes, n);
             addOld(old, static_cast<uint64_t>(oldPosition) + done, buffer.get(), n);
