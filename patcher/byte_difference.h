@@ -11,7 +11,7 @@ namespace patcher {
 
 // How the three blocks are stored.
 enum ByteDifferenceMethod : uint32_t {
-    BYTE_DIFFERENCE_PLAIN = 0,     // the blocks as they are
+    BYTE_DIFFERENCE_PLAIN = 0,      // the blocks as they are
     BYTE_DIFFERENCE_LZMA2_EACH = 1, // each block an LZMA2 block
     BYTE_DIFFERENCE_LZMA2_ALL = 2,  // the plain layout inside one LZMA2 block
 };

@@ -110,7 +110,8 @@ bool locateBlocks(ReadStream *body, Blocks *blocks)
     uint32_t controlLength = 0, diffLength = 0, extraLength = 0;
     ReadStream cursor = *body;
     ReadStream control, diff, extra;
-    if (!cursor.ReadVarint(&controlLength) || !cursor.ReadVarint(&diffLength) || !cursor.ReadVarint(&extraLength))
+    if (!cursor.ReadVarint(&controlLength) || !cursor.ReadVarint(&diffLength) ||
+        !cursor.ReadVarint(&extraLength))
         return false;
     if (!cursor.TakeSlice(controlLength, &control) || !cursor.TakeSlice(diffLength, &diff) ||
         !cursor.TakeSlice(extraLength, &extra))
@@ -210,7 +211,8 @@ void addOld(const OldBytes &old, uint64_t position, uint8_t *target, size_t n)
 {
     size_t i = 0;
     if (position < old.firstSize) {
-        const size_t inFirst = old.firstSize - position < n ? static_cast<size_t>(old.firstSize - position) : n;
+        const size_t inFirst =
+            old.firstSize - position < n ? static_cast<size_t>(old.firstSize - position) : n;
         const uint8_t *source = old.first + position;
         for (; i < inFirst; ++i)
             target[i] = static_cast<uint8_t>(target[i] + source[i]);
@@ -268,7 +270,8 @@ bool applyTriples(const OldBytes &old, Blocks *blocks, uint32_t newSize, ByteSin
         for (size_t done = 0; done < static_cast<size_t>(extraCount);) {
             const uint8_t *bytes = nullptr;
             size_t n = 0;
-            if (!blocks->extra.Next(static_cast<size_t>(extraCount) - done, &bytes, &n) || !out->Write(bytes, n))
+            if (!blocks->extra.Next(static_cast<size_t>(extraCount) - done, &bytes, &n) ||
+                !out->Write(bytes, n))
                 return false;
             done += n;
         }

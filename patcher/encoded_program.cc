@@ -275,9 +275,11 @@ bool assemble(const EncodedProgram &program, WriteStream *finalOut)
     // op, then the ELF entries.
     if (pePending || elfPending)
         std::sort(relocations.begin(), relocations.end());
-    if (pePending && (!writePeRelocations(finalOut, relocations, peType) || !finalOut->AppendAndFree(&scratch)))
+    if (pePending &&
+        (!writePeRelocations(finalOut, relocations, peType) || !finalOut->AppendAndFree(&scratch)))
         return false;
-    if (elfPending && (!writeElfRelocations(finalOut, relocations, elfType) || !finalOut->AppendAndFree(&scratch)))
+    if (elfPending &&
+        (!writeElfRelocations(finalOut, relocations, elfType) || !finalOut->AppendAndFree(&scratch)))
         return false;
     return copyCount == copyCounts.size() && copyByte == copyBytes.size() && abs32 == abs32Indexes.size() &&
            rel32 == rel32Indexes.size();

@@ -172,7 +172,8 @@ PatchStatus EnsemblePatchApplication::CheckElementRanges() const
         return C_BAD_TRANSFORM;
     std::sort(ranges.begin(), ranges.end());
     for (size_t i = 1; i < ranges.size(); ++i) {
-        if (ranges[i].first == ranges[i - 1].first || ranges[i].first < ranges[i - 1].first + ranges[i - 1].second)
+        if (ranges[i].first == ranges[i - 1].first ||
+            ranges[i].first < ranges[i - 1].first + ranges[i - 1].second)
             return C_BAD_TRANSFORM;
     }
     return C_OK;

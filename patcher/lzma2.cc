@@ -365,7 +365,8 @@ template <typename Out> bool writeHeader(Out *out, const lzma_options_lzma &opti
         return false;
     }
     WriteStream header;
-    return header.WriteByte(property) && header.WriteSizeVarint(n) && out->Write(header.Buffer(), header.Length());
+    return header.WriteByte(property) && header.WriteSizeVarint(n) &&
+           out->Write(header.Buffer(), header.Length());
 }
 
 } // namespace
@@ -411,7 +412,8 @@ bool WriteTunedLzma2Block(WriteStream *out, const void *bytes, size_t n, const L
     options.nice_len = tuning.niceLength;
     options.depth = tuning.depth;
     if (options.dict_size > tuning.maxDictionary)
-        options.dict_size = tuning.maxDictionary < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : tuning.maxDictionary;
+        options.dict_size =
+            tuning.maxDictionary < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : tuning.maxDictionary;
     if (!writeHeader(out, options, n))
         return false;
     const uint8_t *data = static_cast<const uint8_t *>(bytes);

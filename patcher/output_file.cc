@@ -104,8 +104,8 @@ bool OutputFile::Flush()
     }
     m_buffered = 0;
     if (m_written - m_syncedUpTo >= kWritebackWindow) {
-        ::sync_file_range(m_fd, static_cast<off64_t>(m_syncedUpTo), static_cast<off64_t>(m_written - m_syncedUpTo),
-                          SYNC_FILE_RANGE_WRITE);
+        ::sync_file_range(m_fd, static_cast<off64_t>(m_syncedUpTo),
+                          static_cast<off64_t>(m_written - m_syncedUpTo), SYNC_FILE_RANGE_WRITE);
         m_syncedUpTo = m_written;
     }
     return true;

@@ -13,8 +13,8 @@
 namespace {
 
 // An input file as a read stream; an empty file is an empty stream. A FIFO or a device is refused.
-bool openInput(const char *name, const std::string &path, patcher::MappedFile *file, patcher::ReadStream *stream,
-               int *failed)
+bool openInput(const char *name, const std::string &path, patcher::MappedFile *file,
+               patcher::ReadStream *stream, int *failed)
 {
     const std::string problem = tools::inputProblem(path);
     if (!problem.empty()) {
@@ -61,9 +61,9 @@ int runBytediff(const std::vector<std::string> &args)
         return failed;
     tools::PatcherReasons reasons;
     patcher::WriteStream patch;
-    const bool made = tools::withProgress(
-        name, "making the difference",
-        [&] { return patcher::GenerateByteDifference(oldStream, newStream, &patch, method); });
+    const bool made = tools::withProgress(name, "making the difference", [&] {
+        return patcher::GenerateByteDifference(oldStream, newStream, &patch, method);
+    });
     if (!made)
         return tools::failure(name, reasons.Explain("cannot make the difference"));
     std::string error;
@@ -105,7 +105,8 @@ int runBytepatch(const std::vector<std::string> &args)
 
 const tools::CommandRegistration bytediffReg{
     "bytediff", "OLD NEW PATCH [--method 0|1|2]",
-    "Make a byte-difference patch from OLD to NEW (default method 1: each block LZMA2-compressed)", &runBytediff};
+    "Make a byte-difference patch from OLD to NEW (default method 1: each block LZMA2-compressed)",
+    &runBytediff};
 const tools::CommandRegistration bytepatchReg{
     "bytepatch", "OLD PATCH NEW", "Apply a byte-difference patch to OLD, writing NEW", &runBytepatch};
 

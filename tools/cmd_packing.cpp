@@ -68,7 +68,8 @@ int runPatch(const std::vector<std::string> &args)
         return patcher::GenerateEnsemblePatch(args[0].c_str(), args[1].c_str(), args[2].c_str(), &report);
     });
     if (!ok)
-        return tools::failure("patch", reasons.Explain("could not make a patch from " + args[0] + " to " + args[1]));
+        return tools::failure("patch",
+                              reasons.Explain("could not make a patch from " + args[0] + " to " + args[1]));
     std::fprintf(stderr,
                  "tl3-release patch: %zu executable(s) paired, %zu in the patch; %zu of %zu labels paired\n",
                  report.paired_elements, report.elements, report.matched_labels, report.new_labels);

@@ -1,7 +1,7 @@
 #include "command_io.h"
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -36,10 +36,10 @@ std::string inputProblem(const std::string &path)
         return path + ": " + std::strerror(errno);
     if (S_ISREG(st.st_mode))
         return ::access(path.c_str(), R_OK) == 0 ? std::string() : path + ": " + std::strerror(errno);
-    const char *kind = S_ISFIFO(st.st_mode)                          ? "a FIFO"
+    const char *kind = S_ISFIFO(st.st_mode)                         ? "a FIFO"
                        : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                       : S_ISDIR(st.st_mode)                         ? "a directory"
-                                                                     : "a special file";
+                       : S_ISDIR(st.st_mode)                        ? "a directory"
+                                                                    : "a special file";
     return path + " is " + kind + ", not a regular file";
 }
 

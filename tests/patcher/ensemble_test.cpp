@@ -148,7 +148,7 @@ PatchLayout wellFormed(const Bytes &old, const Bytes &target, const Ranges &rang
     layout.sizePrediction = static_cast<uint32_t>(old.size());
     const Bytes parameters = nestedSets(ranges.size());
     layout.streams = {elementList(std::vector<uint32_t>(ranges.size(), EXE_ELF_32_X86), ranges),
-                    diff(parameters, parameters), Bytes(), diff(old, target)};
+                      diff(parameters, parameters), Bytes(), diff(old, target)};
     if (ranges.empty()) {
         const Bytes elements = nestedSets(0);
         layout.streams[2] = diff(elements, elements);

@@ -107,8 +107,8 @@ uint32_t writeGenerated(const QString &path, size_t n, bool edited)
             for (size_t i = 0; i < take; ++i)
                 chunk[i] = static_cast<uint8_t>(chunk[i] + editOf(done + i));
             if (done + take > n - kTail)
-                std::fill(chunk.begin() + static_cast<long>(std::max(done, n - kTail) - done), chunk.begin() + take,
-                          0x5A);
+                std::fill(chunk.begin() + static_cast<long>(std::max(done, n - kTail) - done),
+                          chunk.begin() + take, 0x5A);
         }
         f.write(reinterpret_cast<const char *>(chunk.data()), static_cast<qint64>(take));
         checksum.Add(chunk.data(), take);
@@ -165,8 +165,8 @@ private:
             m_strm.avail_out = sizeof(buffer);
             const lzma_ret ret = lzma_code(&m_strm, action);
             m_out.WriteBytes(buffer, sizeof(buffer) - m_strm.avail_out);
-            if (ret == LZMA_STREAM_END || (ret == LZMA_OK && m_strm.avail_in == 0 && m_strm.avail_out != 0 &&
-                                           action == LZMA_RUN))
+            if (ret == LZMA_STREAM_END ||
+                (ret == LZMA_OK && m_strm.avail_in == 0 && m_strm.avail_out != 0 && action == LZMA_RUN))
                 return;
             if (ret != LZMA_OK) {
                 ADD_FAILURE() << "encoder " << ret;
@@ -184,7 +184,8 @@ private:
 
 bool writeBytes(const QString &path, const Bytes &b)
 {
-    return testutil::writeFile(path, QByteArray(reinterpret_cast<const char *>(b.data()), static_cast<int>(b.size())));
+    return testutil::writeFile(
+        path, QByteArray(reinterpret_cast<const char *>(b.data()), static_cast<int>(b.size())));
 }
 
 // A plain container of the generated old content, n bytes.
@@ -258,7 +259,8 @@ Bytes dataPatch(size_t n, uint32_t oldChecksum, uint32_t newChecksum)
     WriteStreamSet empty;
     WriteStream emptyBlob;
     EXPECT_TRUE(empty.Serialize(&emptyBlob));
-    const Bytes identity = identityDifference(Bytes(emptyBlob.Buffer(), emptyBlob.Buffer() + emptyBlob.Length()));
+    const Bytes identity =
+        identityDifference(Bytes(emptyBlob.Buffer(), emptyBlob.Buffer() + emptyBlob.Length()));
     WriteStreamSet body;
     EXPECT_TRUE(body.SetCount(4));
     body.stream(0)->WriteVarint(0);
@@ -294,7 +296,8 @@ void expectOnly(const QTemporaryDir &dir, QStringList names)
 TEST(LargeFiles, ContainerLargerThanTheMemoryLimitUnpacksExactly)
 {
     QTemporaryDir dir;
-    const QString expected = dir.filePath("expected"), packed = dir.filePath("packed"), out = dir.filePath("out");
+    const QString expected = dir.filePath("expected"), packed = dir.filePath("packed"),
+                  out = dir.filePath("out");
     const uint32_t checksum = writeGenerated(expected, kOutputSize, false);
     const Bytes container = plainContainer(kOutputSize, checksum);
     ASSERT_TRUE(writeBytes(packed, container));
@@ -307,7 +310,8 @@ TEST(LargeFiles, ContainerLargerThanTheMemoryLimitUnpacksExactly)
                              return UnpackPackedData(ReadStream(container.data(), container.size()), &output);
                          }),
               1);
-    EXPECT_EQ(runLimited(budget, [&] { return UnpackPackedFile(path8(packed).c_str(), path8(out).c_str()); }), 0);
+    EXPECT_EQ(runLimited(budget, [&] { return UnpackPackedFile(path8(packed).c_str(), path8(out).c_str()); }),
+              0);
     EXPECT_TRUE(sameFiles(out, expected));
     expectOnly(dir, {"expected", "packed", "out"});
 
@@ -341,8 +345,8 @@ TEST(LargeFiles, ContainerLargerThanTheMemoryLimitUnpacksExactly)
 TEST(LargeFiles, PatchOfAFileLargerThanTheMemoryLimitAppliesExactly)
 {
     QTemporaryDir dir;
-    const QString old = dir.filePath("old"), expected = dir.filePath("expected"), patchPath = dir.filePath("patch"),
-                  out = dir.filePath("out");
+    const QString old = dir.filePath("old"), expected = dir.filePath("expected"),
+                  patchPath = dir.filePath("patch"), out = dir.filePath("out");
     const uint32_t oldChecksum = writeGenerated(old, kOutputSize, false);
     const uint32_t newChecksum = writeGenerated(expected, kOutputSize + kTail, true);
     const Bytes patch = dataPatch(kOutputSize, oldChecksum, newChecksum);
@@ -359,12 +363,14 @@ TEST(LargeFiles, PatchOfAFileLargerThanTheMemoryLimitAppliesExactly)
                          [&] {
                              WriteStream output;
                              return ApplyEnsemblePatch(ReadStream(oldBytes, kOutputSize),
-                                                       ReadStream(patch.data(), patch.size()), &output) == C_OK;
+                                                       ReadStream(patch.data(), patch.size()),
+                                                       &output) == C_OK;
                          }),
               1);
     oldFile.close();
     const auto apply = [&](const QString &patchFile, const QString &oldPath) {
-        return ApplyEnsemblePatch(path8(oldPath).c_str(), path8(patchFile).c_str(), path8(out).c_str()) == C_OK;
+        return ApplyEnsemblePatch(path8(oldPath).c_str(), path8(patchFile).c_str(), path8(out).c_str()) ==
+               C_OK;
     };
     EXPECT_EQ(runLimited(budget, [&] { return apply(patchPath, old); }), 0);
     EXPECT_TRUE(sameFiles(out, expected));
