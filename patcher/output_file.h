@@ -1,7 +1,9 @@
 // How the patcher writes a file: as a stream into a temporary file beside the destination, which is
 // flushed to disk and renamed onto the destination only once it is complete. A failure, or an
 // OutputFile destroyed before Commit, removes the temporary file and leaves the destination exactly
-// as it was (or absent). The updater relies on this to never see a half-written file.
+// as it was (or absent). The updater relies on this to never see a half-written file. The temporary
+// file is named after the destination followed by ".tmp", the process id, "_" and a counter; only a
+// process killed while writing leaves one behind.
 #pragma once
 
 #include <cstddef>

@@ -55,7 +55,9 @@ bool withProgress(const char *name, const char *what, const std::function<bool()
         int seconds = 0;
         while (!done_changed.wait_for(lock, std::chrono::seconds(1), [&] { return done; })) {
             ++seconds;
-            // On a terminal the line is rewritten in place; in a log each second gets its own line.
+            // On a terminal the line is rewritten in place each second; a log gets a line every ten.
+            if (!tty && seconds % 10 != 0)
+                continue;
             std::fprintf(stderr, "%stl3-release %s: %s... %d s%s", tty ? "\r" : "", name, what, seconds,
                          tty ? "" : "\n");
             std::fflush(stderr);
