@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace patcher {
 
@@ -25,6 +26,8 @@ public:
     virtual void Expect(uint64_t) {}
     // True once a write has failed (memory or disk), as opposed to the data being wrong.
     virtual bool Failed() const = 0;
+    // Why it failed, when the sink knows more than that ("" otherwise).
+    virtual std::string FailureReason() const { return std::string(); }
 
     uint64_t Length() const { return m_length; }
     uint32_t Checksum() const { return m_checksum.Value(); }
@@ -60,6 +63,7 @@ class OutputFileSink : public ByteSink {
 public:
     explicit OutputFileSink(OutputFile *file) : m_file(file) {}
     bool Failed() const override { return !m_file->Error().empty(); }
+    std::string FailureReason() const override { return m_file->Error(); }
 
 protected:
     bool Put(const uint8_t *bytes, size_t n) override { return m_file->Write(bytes, n); }

@@ -98,6 +98,14 @@ bool WritePreprocessedContainer(const uint8_t *data, size_t n, uint32_t checksum
     return true;
 }
 
+// The output could not be written: why, when the sink knows, then the step's message.
+bool WriteFailed(const ByteSink &sink)
+{
+    if (!sink.FailureReason().empty())
+        LogError(sink.FailureReason());
+    return Fail("could not write output file");
+}
+
 // Unpacks the payload of a container whose header has been read, handing the file to `sink`.
 // Consumed input pages of `mapping` (when given) are released as the payload is decoded.
 bool UnpackPayload(ReadStream source, uint32_t directive, uint32_t checksum, ByteSink *sink,
@@ -118,7 +126,7 @@ bool UnpackPayload(ReadStream source, uint32_t directive, uint32_t checksum, Byt
             if (!decoder.Read(buffer.get(), n))
                 return Fail("could not decompress file");
             if (!sink->Write(buffer.get(), n))
-                return Fail("could not write output file");
+                return WriteFailed(*sink);
             if (mapping)
                 mapping->Release(source.Offset() + decoder.Consumed());
         }
@@ -145,7 +153,7 @@ bool UnpackPayload(ReadStream source, uint32_t directive, uint32_t checksum, Byt
                 return Fail("could not assemble program");
         }
         if (!ApplyByteDifference(OldBytes(assembly.AsReadStream()), set.stream(set.count() - 1), sink))
-            return Fail(sink->Failed() ? "could not write output file" : "could not apply diff");
+            return sink->Failed() ? WriteFailed(*sink) : Fail("could not apply diff");
     } else {
         return Fail("Unknown preprocessing dirrective");
     }
@@ -192,11 +200,8 @@ bool UnpackPackedFile(const char *source, const char *destination)
     }
     OutputFileSink sink(&output);
     try {
-        if (!UnpackPayload(in, directive, checksum, &sink, &file)) {
-            if (!output.Error().empty())
-                LogError(output.Error());
+        if (!UnpackPayload(in, directive, checksum, &sink, &file))
             return false;
-        }
     } catch (const std::bad_alloc &) {
         return Fail("out of memory");
     }
