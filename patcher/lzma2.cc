@@ -152,6 +152,7 @@ bool Lzma2BlockDecoder::Read(uint8_t *out, size_t n)
     strm.avail_out = n;
     while (strm.avail_out != 0) {
         const size_t inBefore = strm.avail_in;
+        const size_t outBefore = strm.avail_out;
         const lzma_ret ret = lzma_code(&strm, LZMA_RUN);
         m_produced = base + (n - strm.avail_out);
         if (ret == LZMA_STREAM_END) {
@@ -163,7 +164,8 @@ bool Lzma2BlockDecoder::Read(uint8_t *out, size_t n)
         if (ret != LZMA_OK)
             return Fail(mapDecoderError(ret));
         // Out of input with room left, or no progress at all: the end marker never came.
-        if (strm.avail_out != 0 && (strm.avail_in == 0 || strm.avail_in == inBefore))
+        if (strm.avail_out != 0 &&
+            (strm.avail_in == 0 || (strm.avail_in == inBefore && strm.avail_out == outBefore)))
             return Fail(LZMA2_RESULT_INPUT_EOF);
     }
     return true;

@@ -163,6 +163,30 @@ bool UnpackPayload(ReadStream source, uint32_t directive, uint32_t checksum, Byt
     return true;
 }
 
+// Writes `destination` with what `produce` hands to its sink, through a temporary file that is
+// renamed into place only when `produce` succeeded; `input` is unmapped before the rename.
+bool ProduceFile(const char *destination, MappedFile *input, const std::function<bool(ByteSink *)> &produce)
+{
+    OutputFile output;
+    if (!output.Open(destination)) {
+        LogOutputFailure(output, "could not write output file");
+        return false;
+    }
+    OutputFileSink sink(&output);
+    try {
+        if (!produce(&sink))
+            return false;
+    } catch (const std::bad_alloc &) {
+        return Fail("out of memory");
+    }
+    input->Close();
+    if (!output.Commit()) {
+        LogOutputFailure(output, "could not write output file");
+        return false;
+    }
+    return true;
+}
+
 bool ReadContainerHeader(ReadStream *source, uint32_t *checksum, uint32_t *directive)
 {
     uint32_t magic = 0;
@@ -193,24 +217,8 @@ bool UnpackPackedFile(const char *source, const char *destination)
     uint32_t checksum = 0, directive = 0;
     if (!ReadContainerHeader(&in, &checksum, &directive))
         return false;
-    OutputFile output;
-    if (!output.Open(destination)) {
-        LogOutputFailure(output, "could not write output file");
-        return false;
-    }
-    OutputFileSink sink(&output);
-    try {
-        if (!UnpackPayload(in, directive, checksum, &sink, &file))
-            return false;
-    } catch (const std::bad_alloc &) {
-        return Fail("out of memory");
-    }
-    file.Close();
-    if (!output.Commit()) {
-        LogOutputFailure(output, "could not write output file");
-        return false;
-    }
-    return true;
+    return ProduceFile(destination, &file,
+                       [&](ByteSink *sink) { return UnpackPayload(in, directive, checksum, sink, &file); });
 }
 
 namespace {
@@ -253,27 +261,13 @@ bool PackFile(const char *source, const char *destination, bool preprocess)
     // An empty file cannot be mapped, but it still packs (into an empty plain container).
     if (!file.Open(source) && !IsEmptyRegularFile(source))
         return Fail("could not open file");
-    OutputFile output;
-    if (!output.Open(destination)) {
-        LogOutputFailure(output, "could not write output file");
+    return ProduceFile(destination, &file, [&](ByteSink *sink) {
+        if (PackTo(file.data(), file.size(), preprocess, sink, &file))
+            return true;
+        if (sink->Failed())
+            WriteFailed(*sink);
         return false;
-    }
-    OutputFileSink sink(&output);
-    try {
-        if (!PackTo(file.data(), file.size(), preprocess, &sink, &file)) {
-            if (!output.Error().empty())
-                LogOutputFailure(output, "could not write output file");
-            return false;
-        }
-    } catch (const std::bad_alloc &) {
-        return Fail("out of memory");
-    }
-    file.Close();
-    if (!output.Commit()) {
-        LogOutputFailure(output, "could not write output file");
-        return false;
-    }
-    return true;
+    });
 }
 
 } // namespace patcher
