@@ -336,13 +336,19 @@ bool encodeRawTo(const lzma_options_lzma &options, const uint8_t *bytes, size_t 
     lzma_stream strm = LZMA_STREAM_INIT;
     if (!buffer || !startEncoder(options, &strm))
         return false;
-    strm.next_in = bytes;
-    strm.avail_in = n;
+    // The input is handed over in pieces, so that `consumed` hears of progress before the end.
+    const size_t kPiece = 16u << 20;
+    size_t given = 0;
     bool ok = true;
     while (ok) {
+        if (strm.avail_in == 0 && given < n) {
+            strm.next_in = bytes + given;
+            strm.avail_in = n - given < kPiece ? n - given : kPiece;
+            given += strm.avail_in;
+        }
         strm.next_out = buffer.get();
         strm.avail_out = kChunk;
-        const lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
+        const lzma_ret ret = lzma_code(&strm, given == n ? LZMA_FINISH : LZMA_RUN);
         ok = out->Write(buffer.get(), kChunk - strm.avail_out);
         if (consumed)
             consumed(static_cast<size_t>(strm.total_in));

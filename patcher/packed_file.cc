@@ -225,7 +225,15 @@ namespace {
 
 bool PackTo(const uint8_t *data, size_t n, bool preprocess, ByteSink *out, MappedFile *mapping)
 {
-    const uint32_t checksum = PatchChecksum(data, n);
+    // Taken piece by piece, so that the pages read can be let go at once.
+    PatchChecksumState state;
+    const size_t kPiece = 64u << 20;
+    for (size_t done = 0; done < n; done += kPiece) {
+        state.Add(data + done, n - done < kPiece ? n - done : kPiece);
+        if (mapping)
+            mapping->Release(done + kPiece);
+    }
+    const uint32_t checksum = state.Value();
     if (mapping)
         mapping->ReleaseAll();
     std::vector<ExecutableElement> elements;
