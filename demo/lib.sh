@@ -5,7 +5,7 @@
 # ships it) and a note that changes with the release.
 tl3_updater_tree() { # update-program version outdir
   mkdir -p "$3"
-  install -m 0777 "$1" "$3/update"
+  install -m 0755 "$1" "$3/update"
   strip --strip-debug "$3/update"
   printf 'Talvenor 3 updater, release %s\n' "$2" >"$3/update_readme.txt"
   chmod 0644 "$3/update_readme.txt"

@@ -2,7 +2,7 @@
 # Builds the install tree of the sample client at VERSION (5000 or 5100) into OUTDIR:
 #   tl3client_linux_amd64, tl3client_runscript.sh, lib/*.so, data/...
 # 5100 changes a few functions of the program and of two libraries, drops lib/libtl3legacy.so and
-# adds lib/libtl3net.so and the post-install command tl3client_postinstall.sh. Modes are those the updater gives: 0777 for programs, scripts and
+# adds lib/libtl3net.so and the post-install command tl3client_postinstall.sh. Modes are those the updater gives: 0755 for programs, scripts and
 # libraries, 0644 for data. The same compiler gives the same bytes on every build.
 set -euo pipefail
 if [ $# -ne 2 ] || { [ "$1" != 5000 ] && [ "$1" != 5100 ]; }; then
@@ -23,12 +23,12 @@ if [ "$VERSION" = 5100 ]; then libs+=(tl3net); else libs+=(tl3legacy); fi
 mkdir -p "$OUT/lib" "$OUT/data/config"
 for l in "${libs[@]}"; do
   "$CC" "${CFLAGS[@]}" -fPIC -shared -Wl,-soname,"lib$l.so" -o "$WORK/lib$l.so" "$SRC/$l.c"
-  install -m 0777 "$WORK/lib$l.so" "$OUT/lib/lib$l.so"
+  install -m 0755 "$WORK/lib$l.so" "$OUT/lib/lib$l.so"
 done
 "$CC" "${CFLAGS[@]}" -o "$WORK/tl3client_linux_amd64" "$SRC/tl3client.c" -L"$WORK" \
   "${libs[@]/#/-l}" -Wl,-rpath,'$ORIGIN/lib'
-install -m 0777 "$WORK/tl3client_linux_amd64" "$OUT/tl3client_linux_amd64"
-install -m 0777 "$SRC/tl3client_runscript.sh" "$OUT/tl3client_runscript.sh"
+install -m 0755 "$WORK/tl3client_linux_amd64" "$OUT/tl3client_linux_amd64"
+install -m 0755 "$SRC/tl3client_runscript.sh" "$OUT/tl3client_runscript.sh"
 install -m 0644 "$SRC/data/config/defaults.ini" "$OUT/data/config/defaults.ini"
 install -m 0644 "$SRC/data/strings-$VERSION.txt" "$OUT/data/strings.txt"
 if [ "$VERSION" = 5100 ]; then

@@ -1,5 +1,6 @@
 #include "tasks/maintaskspecification.h"
 
+#include "install/durablejournal.h"
 #include "install/filedeletelisttaskspecification.h"
 #include "install/filereplacelisttaskspecification.h"
 #include "install/patchfailure.h"
@@ -35,6 +36,15 @@ void MainTaskSpecification::execute()
 {
     emit message(QString("Starting update process for ") +
                  (m_Config->m_ClientUpdate == 0 ? "updater" : "client"));
+    // A replacement that was killed half-way is undone before anything reads the installation:
+    // the list compilation would otherwise take its half-replaced files for current ones.
+    QString failure;
+    if (!DurableJournal::recoverInstallation(m_Config->m_InstallDir, this, &failure)) {
+        emit message(failure);
+        m_TaskState = TASK_RUNNING;
+        taskFailed();
+        return;
+    }
     makeSubtasksAndStart();
 }
 

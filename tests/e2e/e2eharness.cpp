@@ -125,7 +125,7 @@ static bool buildUpdaterTree(const QString &version, const QString &out, QString
     const QString program = out + "/update";
     if (!QFile::copy(updateProgram(), program) ||
         testutil::runProgram("strip", {"--strip-debug", program}) != 0 ||
-        !QFile::setPermissions(program, QFileDevice::Permissions(0x7777)) ||
+        !QFile::setPermissions(program, QFileDevice::Permissions(0x7755)) ||
         !testutil::writeFile(out + "/update_readme.txt",
                              "Talvenor 3 updater, release " + version.toUtf8() + "\n")) {
         *error = "could not assemble the updater tree in " + out;
