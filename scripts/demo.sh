@@ -1,65 +1,104 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the program's main job: a release engineer publishes version 2 of a
-# client next to version 1 (packed files, an executable-aware patch, a signed manifest), and the
-# updater's own checks accept what was published and turn version 1 into version 2.
+# The updater's main job, end to end, on this machine: builds everything, compiles versions 5000
+# and 5100 of a small sample client, publishes both (and the freshly built updater) with
+# `tl3-release publish`, serves them with nginx on 127.0.0.1:8080 (the updater's built-in
+# address), installs 5000 in a scratch directory and runs its `update` with no arguments. The
+# version check finds 5100; step one builds the new updater copy and starts it; step two updates
+# the client and starts it. Then the installation is compared byte for byte with 5100.
+# Runs under Xvfb when there is no display. KEEP=1 keeps the scratch directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/build.sh
+ROOT=$PWD
 BUILD_DIR=${BUILD_DIR:-build}
-TOOL="$PWD/$BUILD_DIR/tl3-release"
-FIX="$PWD/tests/fixtures/ensemble"
-KEY="$PWD/keys/demo_private.pem"
+PORT=8080
+
+step() { printf '\n== %s\n' "$*"; }
+fail() { printf '\ndemo: %s\n' "$*" >&2; exit 1; }
+
+if [ -z "${TL3_DEMO_UNDER_X:-}" ]; then
+  step "Set up and build"
+  ./scripts/build.sh
+  if [ -z "${DISPLAY:-}" ]; then
+    echo "No display: the updater's window goes to a virtual one (Xvfb)."
+    TL3_DEMO_UNDER_X=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
+  fi
+fi
+
+TOOL="$ROOT/$BUILD_DIR/tl3-release"
+UPDATE="$ROOT/$BUILD_DIR/src/update"
+[ -x "$UPDATE" ] || fail "the build made no updater program ($UPDATE)"
+# shellcheck source=demo/lib.sh
+. "$ROOT/demo/lib.sh"
+
+if tl3_port_taken "$PORT"; then
+  fail "127.0.0.1:$PORT is already in use by another program. The demo serves the release there,
+at the updater's built-in address; stop that program (see: ss -ltnp 'sport = :$PORT') and run
+the demo again."
+fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tl3-demo.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+SERVER="$WORK/www"
+cleanup() {
+  tl3_stop_nginx
+  if [ -n "${KEEP:-}" ]; then echo "kept: $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
 cd "$WORK"
-step() { printf '\n== %s\n' "$*"; }
 
-step "Two versions of the client: an x86-64 shared library and a PE32 program"
-mkdir -p v1 v2
-cp "$FIX/elf64_x64.old" v1/libclient.so; cp "$FIX/elf64_x64.new" v2/libclient.so
-cp "$FIX/pe32.old" v1/launcher.exe;      cp "$FIX/pe32.new" v2/launcher.exe
-ls -l v1 v2
-
-step "What the parsers see in the new files"
-"$TOOL" inspect v2/libclient.so
-"$TOOL" inspect v2/launcher.exe
-
-step "Packed files for a full download, and patches from version 1"
-for f in libclient.so launcher.exe; do
-  "$TOOL" pack "v2/$f" "$f._lzma2_"
-  "$TOOL" patch "v1/$f" "v2/$f" "$f._patch_"
-  "$TOOL" bytediff "v1/$f" "v2/$f" "$f.bytediff"
+step "The sample client, versions 5000 and 5100 (C programs and libraries built here)"
+for v in 5000 5100; do
+  "$ROOT/demo/sampleclient/build.sh" "$v" "client$v"
+  tl3_updater_tree "$UPDATE" "$v" "updater$v" # the updater: the program just built
 done
-ls -l *._lzma2_ *._patch_ *.bytediff
+(cd client5000 && find . -type f -printf '%m %8s %P\n' | sort -k3)
+echo "5100 changes the program, two libraries and the strings, drops lib/libtl3legacy.so and adds lib/libtl3net.so and a post-install command."
 
-step "The product ini (manifest): packed downloads and patches with SHA-512 digests and sizes"
-digest() { sha512sum "$1" | cut -d' ' -f1; }
-size() { stat -c %s "$1"; }
-{
-  echo "[client]"
-  for f in libclient.so launcher.exe; do
-    echo "$f._lzma2_=$(digest "$f._lzma2_")::$(size "$f._lzma2_")::$(digest "v2/$f")::$(size "v2/$f")::$f"
-    echo "$f._patch_=$(digest "$f._patch_")::$(size "$f._patch_")::$(digest "v1/$f")::$(size "v1/$f")::$f"
-  done
-} > product.ini
-cut -c1-100 product.ini
+step "Publish 5000 and 5100 of both products (5100 with patches from 5000)"
+tl3_publish 5000 client5000 updater5000
+tl3_publish 5100 client5100 updater5100 5000 client5000 updater5000
+(cd "$SERVER" && find . -type f -path '*5100*' -printf '%8s %P\n' | sort -k2)
 
-step "Signed with the demo key (demo and tests only)"
-"$TOOL" sign product.ini --key "$KEY"
-ls -l product.ini product.ini.sig
+step "nginx on 127.0.0.1:$PORT"
+tl3_start_nginx "$PORT" || fail "nginx could not serve on 127.0.0.1:$PORT"
+echo "serving $SERVER (pid $NGINX_PID)"
 
-step "The updater's checks: the signature with the built-in key"
-"$TOOL" verify product.ini
-printf 'tampered\n' >> product.ini
-if "$TOOL" verify product.ini; then echo "a tampered manifest verified: this must not happen"; exit 1; fi
-echo "tampered product.ini: refused"
+step "Version 5000 installed in $WORK/install; its update runs with no arguments"
+# An installation holds both products. The update replaces the client; the updater's new copy is
+# built in the session directory for step two, and the installed updater stays as it is.
+cp -a client5000 install && cp -a updater5000/. install/
+cp -a client5100 expected && cp -a updater5000/. expected/
+start=$(date +%s.%N)
+extra=()
+[ -n "${TL3_DEMO_SCREENSHOT:-}" ] && extra+=("TL3_PROBE_SCREENSHOT=$TL3_DEMO_SCREENSHOT")
+tl3_run_update install "${extra[@]}" || fail "the update did not end"
+end=$(date +%s.%N)
+if [ ! -s probe.log ]; then
+  tail -n 20 tmp/talvenor_update_log/*.log >&2 || true
+  fail "the updater showed no window (its log is above)"
+fi
 
-step "Version 1 patched and unpacked into version 2"
-mkdir -p out
-for f in libclient.so launcher.exe; do
-  "$TOOL" apply "v1/$f" "$f._patch_" "out/$f.patched"
-  "$TOOL" unpack "$f._lzma2_" "out/$f.unpacked"
-  cmp "out/$f.patched" "v2/$f" && cmp "out/$f.unpacked" "v2/$f" && echo "$f: patched and unpacked files equal version 2"
-done
-printf '\nDemo finished.\n'
+step "What the updater did"
+awk -F'\t' '
+  $1 == "start" { printf "%s\n", ($2 ~ /^--clientupdate/ ? "step two: the new updater copy, arguments " $2 : "step one: " "the installed updater (no arguments)") }
+  $1 == "line"  { print "   " $2 }
+  $1 == "box"   { print "   [message box] " $2 ": " $3 }' probe.log
+echo
+echo "client output:"
+sed 's/^/   /' client.log 2>/dev/null || true
+
+downloaded=$(tl3_served_bytes)
+full=$(cd client5100 && find . -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+packed=$(find "$SERVER/updater-images/client/5100/client" "$SERVER/updater-images/client/5100/updater" -type f ! -name '*_patch_' -printf '%s\n' | awk '{ s += $1 } END { print s }')
+printf '\ndownloaded %s bytes in %s requests, against %s bytes of full downloads for every file of 5100\n(both products; the client alone is %s bytes installed)\n' \
+  "$downloaded" "$(wc -l < nginx/access.log)" "$packed" "$full"
+awk -v s="$start" -v e="$end" 'BEGIN { printf "time: %.1f s for both steps\n", e - s }'
+
+step "The installation against version 5100 (and the installed updater), byte for byte"
+if diff -r install expected && diff <(tl3_listing install) <(tl3_listing expected); then
+  echo "identical: every file's bytes and mode, no file more or less"
+else
+  fail "the installation differs from version 5100"
+fi
+grep -q "sample client 5100" client.log || fail "the client 5100 was not started"
+ls tmp | grep -q talvenor_temp_ && fail "the session directory was left behind"
+printf '\nDemo finished: 5000 was updated to 5100 in two steps.\n'

@@ -12,9 +12,9 @@ PACKAGES=(
   libboost-dev libboost-date-time-dev
   libdivsufsort-dev
   libgtest-dev libgmock-dev
-  nginx
+  nginx xvfb xauth
   clang lld libclang-rt-14-dev
-  python3 openssl gzip xz-utils zstd bsdiff xdelta3 time
+  python3 curl openssl gzip xz-utils zstd bsdiff xdelta3 time
 )
 
 missing=()

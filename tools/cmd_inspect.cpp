@@ -1,5 +1,6 @@
 // inspect: what the executable parsers make of a file, and whether its encoding rebuilds it.
 #include "command.h"
+#include "fileutil.h"
 
 #include "patcher/disassembler.h"
 #include "patcher/encoded_program.h"
@@ -92,6 +93,9 @@ int runInspect(const std::vector<std::string> &args)
     if (args.size() != 1)
         return tools::usageError(kName);
     const char *path = args[0].c_str();
+    std::string why;
+    if (!tools::isRegularInput(path, &why))
+        return tools::failure(kName, why);
     patcher::MappedFile file;
     static const uint8_t kNothing = 0;
     const uint8_t *bytes = &kNothing;

@@ -3,100 +3,47 @@
 //   tl3-release sign FILE --key PRIVATE.pem     -> FILE.sig (RSASSA-PSS, SHA-1, MGF1-SHA-1, salt 8)
 //   tl3-release verify FILE [--key PUBLIC.der]  exit 0 valid, 1 not valid (reason on stderr)
 #include "command.h"
+#include "fileutil.h"
+#include "signing.h"
 
 #include "net/checksigfunc.h"
 #include "net/crypt.h"
 
 #include <QByteArray>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
+#include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace {
 
 const int kKeyBits = 1024;
 const long kPublicExponent = 65537;
-const int kPssSaltLength = 8;
-const qint64 kMaxKeyFileSize = 1024 * 1024;
+const size_t kMaxKeyFileSize = 1024 * 1024;
 const char *const kPemBegin = "-----BEGIN RSA PRIVATE KEY-----";
 const char *const kPemEnd = "-----END RSA PRIVATE KEY-----";
-const char *const kPkcs8Begin = "-----BEGIN PRIVATE KEY-----";
 
 // FILE [--key PATH]: exactly one positional argument.
-bool parseFileAndKey(const std::vector<std::string> &args, QString *file, QString *key)
+bool parseFileAndKey(const std::vector<std::string> &args, std::string *file, std::string *key)
 {
-    QStringList positional;
+    std::vector<std::string> positional;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--key") {
-            if (i + 1 >= args.size() || !key->isEmpty())
+            if (i + 1 >= args.size() || !key->empty())
                 return false;
-            *key = QString::fromStdString(args[++i]);
+            *key = args[++i];
         } else if (args[i].size() > 1 && args[i][0] == '-') {
             return false;
         } else {
-            positional << QString::fromStdString(args[i]);
+            positional.push_back(args[i]);
         }
     }
     if (positional.size() != 1)
         return false;
-    *file = positional.first();
-    return true;
-}
-
-bool readSmallFile(const QString &path, QByteArray *out)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxKeyFileSize)
-        return false;
-    *out = f.readAll();
-    return true;
-}
-
-bool writeFile(const QString &path, const QByteArray &data, QFile::Permissions permissions)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    // Before any byte of a private key is written.
-    if (!f.setPermissions(permissions))
-        return false;
-    return f.write(data) == data.size() && f.flush();
-}
-
-std::string text(const QString &s)
-{
-    return s.toLocal8Bit().toStdString();
-}
-
-// The DER inside a PEM private key (PKCS #1 "RSA PRIVATE KEY" or unencrypted PKCS #8 "PRIVATE KEY").
-bool decodePem(const QByteArray &pem, QByteArray *der, bool *pkcs8)
-{
-    int begin = pem.indexOf(kPemBegin);
-    *pkcs8 = false;
-    if (begin < 0) {
-        begin = pem.indexOf(kPkcs8Begin);
-        *pkcs8 = true;
-    }
-    if (begin < 0)
-        return false;
-    begin = pem.indexOf('\n', begin);
-    const int end = pem.indexOf("-----END", begin);
-    if (begin < 0 || end < 0)
-        return false;
-    QByteArray body = pem.mid(begin + 1, end - begin - 1);
-    if (body.contains(':')) // encrypted PEM headers
-        return false;
-    body = body.simplified().replace(' ', "");
-    unsigned long len = static_cast<unsigned long>(body.size());
-    der->resize(body.size());
-    if (base64_decode(reinterpret_cast<const unsigned char *>(body.constData()),
-                      static_cast<unsigned long>(body.size()), reinterpret_cast<unsigned char *>(der->data()),
-                      &len) != CRYPT_OK)
-        return false;
-    der->resize(static_cast<int>(len));
+    *file = positional.front();
     return true;
 }
 
@@ -124,17 +71,54 @@ QByteArray exportKey(RsaKey &key, int type)
     return out;
 }
 
+// The key directory: made with mode 0700 when missing; an existing one must be a real directory
+// (not a link to somewhere else) that only its owner can write to.
+bool prepareKeyDirectory(const std::string &dir, std::string *why)
+{
+    const QString parent = QFileInfo(QString::fromLocal8Bit(dir.c_str())).path();
+    if (!QDir().mkpath(parent)) {
+        *why = "cannot create " + parent.toStdString();
+        return false;
+    }
+    if (::mkdir(dir.c_str(), 0700) == 0)
+        return true;
+    const int error = errno;
+    struct stat st;
+    if (error != EEXIST || ::lstat(dir.c_str(), &st) != 0) {
+        *why = "cannot create " + dir + ": " + tools::errorText(error);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        *why = dir + " is a symbolic link; not writing a key through it";
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = dir + " exists and is not a directory";
+        return false;
+    }
+    // Anyone who may write to the directory could swap the key for one of their own.
+    if (st.st_mode & 022) {
+        *why = dir + " can be written by other users; use a new directory or chmod go-w it";
+        return false;
+    }
+    return true;
+}
+
 int runKeygen(const std::vector<std::string> &args)
 {
+    const char *name = "keygen";
     if (args.size() != 1)
-        return tools::usageError("keygen");
-    const QString dir = QString::fromStdString(args[0]);
-    const QString privatePath = dir + "/private.pem";
-    const QString publicPath = dir + "/public.der";
-    if (QFileInfo::exists(privatePath) || QFileInfo::exists(publicPath))
-        return tools::failure("keygen", text(dir) + " already holds a key pair; not overwriting it");
-    if (!QDir().mkpath(dir))
-        return tools::failure("keygen", "cannot create " + text(dir));
+        return tools::usageError(name);
+    const std::string &dir = args[0];
+    const std::string privatePath = dir + "/private.pem";
+    const std::string publicPath = dir + "/public.der";
+    std::string why;
+    if (!prepareKeyDirectory(dir, &why))
+        return tools::failure(name, why);
+    struct stat st;
+    for (const std::string &path : {privatePath, publicPath})
+        if (::lstat(path.c_str(), &st) == 0)
+            return tools::failure(name, path + " already exists; not overwriting a key");
     try {
         initCrypto();
         prng_state prng;
@@ -145,72 +129,43 @@ int runKeygen(const std::vector<std::string> &args)
         key.m_Loaded = true;
         const QByteArray publicDer = exportKey(key, PK_PUBLIC);
         const QByteArray privatePem = encodePem(exportKey(key, PK_PRIVATE));
-        if (!writeFile(privatePath, privatePem, QFile::ReadOwner | QFile::WriteOwner))
-            return tools::failure("keygen", "cannot write " + text(privatePath));
-        if (!writeFile(publicPath, publicDer,
-                       QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther))
-            return tools::failure("keygen", "cannot write " + text(publicPath));
+        if (!tools::writeNewFile(privatePath, privatePem.toStdString(), 0600, &why))
+            return tools::failure(name, why);
+        if (!tools::writeNewFile(publicPath, publicDer.toStdString(), 0644, &why)) {
+            ::unlink(privatePath.c_str()); // half a pair is of no use
+            return tools::failure(name, why);
+        }
         std::printf("wrote %s (keep it secret) and %s (%d bytes, build with -DTL3_PUBLIC_KEY_DER=%s)\n",
-                    text(privatePath).c_str(), text(publicPath).c_str(), publicDer.size(),
-                    text(publicPath).c_str());
+                    privatePath.c_str(), publicPath.c_str(), publicDer.size(), publicPath.c_str());
         return 0;
     } catch (const crypt_exception &e) {
-        return tools::failure("keygen", e.what());
+        return tools::failure(name, e.what());
     }
 }
 
 int runSign(const std::vector<std::string> &args)
 {
-    QString file, keyPath;
-    if (!parseFileAndKey(args, &file, &keyPath) || keyPath.isEmpty())
-        return tools::usageError("sign");
-    QByteArray pem, der;
-    bool pkcs8 = false;
-    if (!readSmallFile(keyPath, &pem))
-        return tools::failure("sign", "cannot read key " + text(keyPath));
-    if (!decodePem(pem, &der, &pkcs8))
-        return tools::failure("sign", text(keyPath) + " is not an unencrypted PEM RSA private key");
-    try {
-        initCrypto();
-        RsaKey key;
-        const auto *derData = reinterpret_cast<const unsigned char *>(der.constData());
-        if (pkcs8) {
-            throwIfCryptError(
-                "rsa_import_pkcs8",
-                rsa_import_pkcs8(derData, static_cast<unsigned long>(der.size()), nullptr, 0, &key.m_Key));
-            key.m_Loaded = true;
-        } else {
-            importRsaKey(key, derData, static_cast<unsigned long>(der.size()));
-        }
-        if (key.m_Key.type != PK_PRIVATE)
-            return tools::failure("sign", text(keyPath) + " holds no private key");
-
-        QByteArray digest;
-        const FileDigestResult read = digestFile(file, DIGEST_SHA1, &digest);
-        if (read != DIGEST_OK)
-            return tools::failure("sign", (read == DIGEST_OPEN_FAILED ? "cannot open " : "cannot read ") +
-                                              text(file));
-
-        prng_state prng;
-        throwIfCryptError("sprng_start", sprng_start(&prng));
-        unsigned long sigLen = 1024;
-        QByteArray sig(static_cast<int>(sigLen), '\0');
-        throwIfCryptError("rsa_sign_hash",
-                          rsa_sign_hash_ex(reinterpret_cast<const unsigned char *>(digest.constData()),
-                                           static_cast<unsigned long>(digest.size()),
-                                           reinterpret_cast<unsigned char *>(sig.data()), &sigLen,
-                                           LTC_PKCS_1_PSS, &prng, cryptPrngIndex(), cryptSha1Index(),
-                                           kPssSaltLength, &key.m_Key));
-        sig.resize(static_cast<int>(sigLen));
-        const QString sigPath = file + ".sig";
-        if (!writeFile(sigPath, sig,
-                       QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther))
-            return tools::failure("sign", "cannot write " + text(sigPath));
-        std::printf("wrote %s (%d bytes)\n", text(sigPath).c_str(), sig.size());
-        return 0;
-    } catch (const crypt_exception &e) {
-        return tools::failure("sign", e.what());
-    }
+    const char *name = "sign";
+    std::string file, keyPath, why;
+    if (!parseFileAndKey(args, &file, &keyPath) || keyPath.empty())
+        return tools::usageError(name);
+    RsaKey key;
+    if (!tools::loadPrivateKey(keyPath, key, &why))
+        return tools::failure(name, why);
+    if (!tools::isRegularInput(file, &why))
+        return tools::failure(name, why);
+    QByteArray digest;
+    const FileDigestResult read = digestFile(QString::fromLocal8Bit(file.c_str()), DIGEST_SHA1, &digest);
+    if (read != DIGEST_OK)
+        return tools::failure(name, (read == DIGEST_OPEN_FAILED ? "cannot open " : "cannot read ") + file);
+    QByteArray sig;
+    if (!tools::signDigest(key, digest, &sig, &why))
+        return tools::failure(name, why);
+    const std::string sigPath = file + ".sig";
+    if (!tools::writeFileAtomically(sigPath, sig.toStdString(), 0644, &why))
+        return tools::failure(name, why);
+    std::printf("wrote %s (%d bytes)\n", sigPath.c_str(), sig.size());
+    return 0;
 }
 
 // The check's own log lines carry the reason of a failure; keep them for the report.
@@ -224,14 +179,23 @@ void collectLog(QtMsgType, const QMessageLogContext &, const QString &msg)
 
 int runVerify(const std::vector<std::string> &args)
 {
-    QString file, keyPath;
+    const char *name = "verify";
+    std::string file, keyPath, why;
     if (!parseFileAndKey(args, &file, &keyPath))
-        return tools::usageError("verify");
+        return tools::usageError(name);
     QByteArray publicKey = CheckSigFunc::builtInPublicKey();
-    if (!keyPath.isEmpty() && !readSmallFile(keyPath, &publicKey))
-        return tools::failure("verify", "cannot read key " + text(keyPath));
+    if (!keyPath.empty()) {
+        std::string der;
+        if (!tools::readRegularFile(keyPath, kMaxKeyFileSize, &der, &why))
+            return tools::failure(name, "cannot read the key: " + why);
+        publicKey = QByteArray::fromStdString(der);
+    }
+    // The check reads both files whole: a FIFO or device would never end.
+    for (const std::string &input : {file, file + ".sig"})
+        if (!tools::isRegularInput(input, &why))
+            return tools::failure(name, file + ": signature not valid (" + why + ")");
 
-    CheckSigFunc check(file, QString(), publicKey);
+    CheckSigFunc check(QString::fromLocal8Bit(file.c_str()), QString(), publicKey);
     QStringList reasons;
     QObject::connect(&check, &ASyncFunc::message, [&](const QString &m) { reasons << m; });
     QStringList log;
@@ -242,15 +206,17 @@ int runVerify(const std::vector<std::string> &args)
     s_CheckLog = nullptr;
 
     if (valid) {
-        std::printf("%s: signature valid\n", text(file).c_str());
+        std::printf("%s: signature valid\n", file.c_str());
         return 0;
     }
     reasons << log;
-    return tools::failure("verify", text(file) + ": signature not valid (" + text(reasons.join("; ")) + ")");
+    return tools::failure(name, file + ": signature not valid (" + reasons.join("; ").toStdString() + ")");
 }
 
 const tools::CommandRegistration s_Keygen{
-    "keygen", "DIR", "Make a 1024-bit RSA key pair: DIR/private.pem and DIR/public.der", &runKeygen};
+    "keygen", "DIR",
+    "Make a 1024-bit RSA key pair in DIR (made 0700): private.pem, public.der; never overwrites a key",
+    &runKeygen};
 const tools::CommandRegistration s_Sign{
     "sign", "FILE --key PRIVATE.pem",
     "Sign FILE for the updater: writes FILE.sig (RSASSA-PSS, SHA-1, salt 8)", &runSign};

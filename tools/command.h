@@ -15,8 +15,8 @@ using CommandFunc = int (*)(const std::vector<std::string> &args);
 
 struct Command {
     const char *name;
-    const char *usage;    // arguments, shown after the command name
-    const char *summary;  // one line
+    const char *usage;   // arguments, shown after the command name
+    const char *summary; // one line
     CommandFunc run;
 };
 
@@ -32,4 +32,4 @@ int usageError(const char *name, const std::string &reason = std::string());
 // Prints "tl3-release NAME: REASON" to stderr and returns 1.
 int failure(const char *name, const std::string &reason);
 
-}  // namespace tools
+} // namespace tools

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace tools {
 
@@ -49,13 +50,14 @@ int failure(const char *name, const std::string &reason)
     return 1;
 }
 
-}  // namespace tools
+} // namespace tools
 
 static void printHelp(FILE *out)
 {
     std::vector<tools::Command> sorted = tools::commands();
-    std::sort(sorted.begin(), sorted.end(),
-              [](const tools::Command &a, const tools::Command &b) { return std::strcmp(a.name, b.name) < 0; });
+    std::sort(sorted.begin(), sorted.end(), [](const tools::Command &a, const tools::Command &b) {
+        return std::strcmp(a.name, b.name) < 0;
+    });
     std::fprintf(out,
                  "tl3-release %s: makes and checks the files the Talvenor 3 updater downloads.\n\n"
                  "usage: tl3-release COMMAND [ARGUMENTS]\n"
@@ -63,10 +65,13 @@ static void printHelp(FILE *out)
                  "       tl3-release --help | --version\n\n"
                  "commands:\n",
                  buildconfig::kVersion);
-    for (const tools::Command &c : sorted)
-        std::fprintf(out, "  %-10s %s\n             %s %s\n", c.name, c.summary, c.name, c.usage);
-    std::fprintf(out,
-                 "\nExit status: 0 success, 1 failure (reason on stderr), 2 usage error.\n");
+    for (const tools::Command &c : sorted) {
+        // Long usages continue on further lines: the overview shows the first; COMMAND --help the rest.
+        const std::string usage = c.usage;
+        std::fprintf(out, "  %-10s %s\n             %s %s\n", c.name, c.summary, c.name,
+                     usage.substr(0, usage.find('\n')).c_str());
+    }
+    std::fprintf(out, "\nExit status: 0 success, 1 failure (reason on stderr), 2 usage error.\n");
 }
 
 int main(int argc, char **argv)

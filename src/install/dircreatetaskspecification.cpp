@@ -32,10 +32,12 @@ bool DirCreateTaskSpecification::createDirectory(const QString &p)
     // inner ones first. A file standing where a parent should be is reported under its own name.
     if (!QFileInfo(parent).isDir() && !createDirectory(parent))
         return false;
-    if (!QDir(parent).mkdir(info.fileName())) {
+    RollbackData entry(RollbackData::DIR_CREATE, p);
+    if (!recordBefore(entry) || !QDir(parent).mkdir(info.fileName())) {
+        noteNotMade(entry);
         emit message(QString("unable to create dir %1").arg(p));
         return false;
     }
-    addRollbackData(RollbackData(RollbackData::DIR_CREATE, p));
+    addRollbackData(entry);
     return true;
 }

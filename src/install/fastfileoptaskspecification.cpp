@@ -23,6 +23,17 @@ void FastFileOpTaskSpecification::addRollbackData(const RollbackData &entry)
         p_Journal->append(entry);
 }
 
+bool FastFileOpTaskSpecification::recordBefore(RollbackData &entry)
+{
+    return !p_Journal || p_Journal->recordBefore(entry);
+}
+
+void FastFileOpTaskSpecification::noteNotMade(const RollbackData &entry)
+{
+    if (p_Journal)
+        p_Journal->noteNotMade(entry);
+}
+
 bool FastFileOpTaskSpecification::isRelativeInside(const QString &relativePath)
 {
     if (relativePath.isEmpty() || QDir::isAbsolutePath(relativePath))

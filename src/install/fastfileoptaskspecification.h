@@ -22,6 +22,9 @@ public:
 protected:
     virtual bool doOp() = 0;
     void addRollbackData(const RollbackData &entry);
+    // Writes the entry to the journal's disk side before the change (true without a journal).
+    bool recordBefore(RollbackData &entry);
+    void noteNotMade(const RollbackData &entry);
 
     RollbackDataList *p_Journal; // not owned; null records nothing
     QString path;

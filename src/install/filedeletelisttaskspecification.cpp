@@ -1,6 +1,7 @@
 #include "install/filedeletelisttaskspecification.h"
 
 #include "install/filedeletetaskspecification.h"
+#include "install/installpath.h"
 #include "startup/configuration.h"
 
 #include <QDebug>
@@ -15,15 +16,27 @@ FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<DeleteEnt
 void FileDeleteListTaskSpecification::execute()
 {
     emit message("Starting deleting files");
-    const qreal share = 1.0 / qMax(1, p_Deletes->size());
+    // Every entry is resolved with its links first: one that leads out of the installation, or
+    // names the installation itself, fails the list before anything is removed.
+    const QString root = InstallPath::canonicalRoot(p_Config->m_InstallDir);
+    QStringList paths;
     for (const DeleteEntry &entry : *p_Deletes) {
-        // Deleting is best-effort anyway; a path leading out of the installation is skipped.
-        if (!FastFileOpTaskSpecification::isRelativeInside(entry.path)) {
-            qDebug() << "Refusing to delete outside the installation" << entry.path;
-            continue;
+        QString resolved;
+        if (!FastFileOpTaskSpecification::isRelativeInside(entry.path) ||
+            !InstallPath::resolveInside(root, entry.path, &resolved)) {
+            m_TaskState = TASK_RUNNING;
+            emit message(QString("Refusing to delete %1 outside the installation").arg(entry.path));
+            taskFailed();
+            return;
         }
-        addSubtask(new FileDeleteTaskSpecification(false, p_Config->m_InstallDir + "/" + entry.path,
-                                                   entry.recursive, this, share));
+        paths << resolved;
+    }
+    const qreal share = 1.0 / qMax(1, p_Deletes->size());
+    for (int i = 0; i < p_Deletes->size(); ++i) {
+        auto *task =
+            new FileDeleteTaskSpecification(false, paths.at(i), p_Deletes->at(i).recursive, this, share);
+        task->setBoundary(root);
+        addSubtask(task);
     }
     startSubtasks();
 }
@@ -31,5 +44,5 @@ void FileDeleteListTaskSpecification::execute()
 void FileDeleteListTaskSpecification::reset()
 {
     deleteSubtasks();
-    TaskSpecification::reset();
+    ComposedTaskSpecification::reset();
 }

@@ -12,6 +12,23 @@ FileDeleteTaskSpecification::FileDeleteTaskSpecification(bool mustSucceed, const
 {
 }
 
+void FileDeleteTaskSpecification::setBoundary(const QString &root)
+{
+    m_Boundary = QDir::cleanPath(root);
+}
+
+bool FileDeleteTaskSpecification::removeUpTo(const QString &boundary) const
+{
+    QString dir = QDir::cleanPath(path);
+    if (!dir.startsWith(boundary + "/") || !QDir(QFileInfo(dir).path()).rmdir(QFileInfo(dir).fileName()))
+        return false;
+    for (dir = QFileInfo(dir).path(); dir.startsWith(boundary + "/"); dir = QFileInfo(dir).path()) {
+        if (!QDir(QFileInfo(dir).path()).rmdir(QFileInfo(dir).fileName()))
+            break;
+    }
+    return true;
+}
+
 bool FileDeleteTaskSpecification::doOp()
 {
     const QFileInfo info(path);
@@ -29,8 +46,8 @@ bool FileDeleteTaskSpecification::doOp()
             emit message(QString("Recursively deleted directory '%1'").arg(path));
     } else {
         // Removes the directory and then every parent it leaves empty, up to the first that
-        // cannot be removed.
-        ok = QDir().rmpath(path);
+        // cannot be removed, and never the boundary or anything above it.
+        ok = m_Boundary.isEmpty() ? QDir().rmpath(path) : removeUpTo(m_Boundary);
         qDebug() << "Deleted directory" << path << ok;
         if (ok)
             emit message(QString("Deleted directory '%1'").arg(path));

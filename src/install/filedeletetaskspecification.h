@@ -10,10 +10,16 @@ public:
     FileDeleteTaskSpecification(bool mustSucceed, const QString &path, bool recursive, QObject *parent,
                                 qreal weight);
 
+    // Directories at or above `root` are never removed (the installation directory).
+    void setBoundary(const QString &root);
+
 protected:
     bool doOp() override;
 
 private:
+    bool removeUpTo(const QString &boundary) const;
+
+    QString m_Boundary;
     bool mustSucceed;
     bool recursive;
 };

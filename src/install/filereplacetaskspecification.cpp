@@ -1,10 +1,12 @@
 #include "install/filereplacetaskspecification.h"
 
+#include "install/durablejournal.h"
 #include "install/filecopytaskspecification.h"
 #include "install/filerenametaskspecification.h"
 #include "install/filetaskspecification_patch.h"
 #include "install/fileunpacktaskspecification_lzma2.h"
 #include "install/fileunpacktaskspecification_zip.h"
+#include "install/installpath.h"
 #include "net/checksignaturetaskspecification.h"
 #include "startup/configuration.h"
 
@@ -32,7 +34,15 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     const QString tempDir = p_Config->m_TempDir;
     const QString relative = m_Entry.destinationPath();
     const QString source = tempDir + "/" + m_Entry.name;
-    const QString destination = p_Config->m_InstallDir + "/" + relative;
+    // Written where the path really leads, its links resolved; never outside the installation.
+    if (!InstallPath::resolveInside(p_Config->m_InstallDir, relative, &m_Destination)) {
+        m_TaskState = TASK_RUNNING;
+        emit message(QString("Refusing to install %1 outside the installation").arg(relative));
+        taskFailed();
+        return;
+    }
+    const QString destination = m_Destination;
+    m_FileJournal.p_Disk = p_RunJournal ? p_RunJournal->p_Disk : nullptr;
     const QString old = tempDir + "/" + relative + "_old";
     qDebug() << "FileReplaceTaskSpecification: spec:" << m_Entry.name << " src:" << source
              << " dstFile:" << destination << " hasPatch:" << m_Entry.hasPatch()
@@ -50,14 +60,16 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         qDebug() << "Copy" << destination << "->" << old << QFile::copy(destination, old);
     }
 
-    // The installed file is moved aside into the session directory, journaled, rather than
-    // overwritten: a rollback then brings it back, and the copy, which refuses an existing
-    // destination, can replace an out-of-date file.
+    // The installed file is moved aside, journaled, rather than overwritten: a rollback then
+    // brings it back as it was (bytes, mode, link), and the copy, which refuses an existing
+    // destination, can replace an out-of-date file. It stays on the installation's own file
+    // system, in the journal's folder (or hidden beside itself when the task runs alone), so the
+    // move is a rename.
     const QFileInfo installed(destination);
     if (installed.isSymLink() || (installed.exists() && !installed.isDir())) {
-        const QString aside = tempDir + "/" + relative + "_replaced_";
-        QFile::remove(aside); // left over from an interrupted run
-        QDir().mkpath(QFileInfo(aside).absolutePath());
+        const QString aside = m_FileJournal.p_Disk
+                                  ? m_FileJournal.p_Disk->asideNameFor(destination)
+                                  : installed.path() + "/." + installed.fileName() + ".tl3old";
         addSubtask(new FileRenameTaskSpecification(destination, aside, &m_FileJournal, this, 0.0));
     }
 
@@ -66,14 +78,17 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     } else {
         if (m_Entry.hasPatch()) {
             emit message(QString("Patching %1").arg(relative));
-            addSubtask(new FileTaskSpecification_patch(&m_FileJournal, old, tempDir + "/" + m_Entry.patchName,
-                                                       destination, this, 0.8));
+            p_Producer = new FileTaskSpecification_patch(
+                &m_FileJournal, old, tempDir + "/" + m_Entry.patchName, destination, this, 0.8);
         } else if (QFileInfo(source).suffix() == "_lzma2_") {
-            addSubtask(new FileUnpackTaskSpecification_lzma2(&m_FileJournal, source, destination, this, 0.8));
+            p_Producer =
+                new FileUnpackTaskSpecification_lzma2(&m_FileJournal, source, destination, this, 0.8);
         } else {
-            addSubtask(new FileUnpackTaskSpecification_zip(&m_FileJournal, source, destination, this, 0.8));
+            p_Producer = new FileUnpackTaskSpecification_zip(&m_FileJournal, source, destination, this, 0.8);
         }
-        addSubtask(new CheckSignatureTaskSpecification(destination, m_Entry.targetSha512, true, this, 0.2));
+        addSubtask(p_Producer);
+        p_Check = new CheckSignatureTaskSpecification(destination, m_Entry.targetSha512, true, this, 0.2);
+        addSubtask(p_Check);
     }
     startSubtasks();
 }
@@ -83,18 +98,25 @@ void FileReplaceTaskSpecification::subtasksDone()
     if (subtasksResult() == TASK_FINISHED) {
         if (p_RunJournal)
             p_RunJournal->append(m_FileJournal);
-        makeSingleFileExecutable(p_Config->m_InstallDir + "/" + m_Entry.destinationPath());
+        makeSingleFileExecutable(m_Destination);
     } else {
         rollbackAll(m_FileJournal, this);
     }
     ComposedTaskSpecification::subtasksDone();
 }
 
+bool FileReplaceTaskSpecification::patchFailure(PatchFailure *out) const
+{
+    return PatchFailure::find(m_Entry, p_Producer, p_Check, out);
+}
+
 void FileReplaceTaskSpecification::reset()
 {
     deleteSubtasks();
+    p_Producer = nullptr;
+    p_Check = nullptr;
     rollbackAll(m_FileJournal, this);
-    TaskSpecification::reset();
+    ComposedTaskSpecification::reset();
 }
 
 void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
@@ -107,9 +129,10 @@ void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
     qDebug() << "Executable check" << path << info.fileName() << info.completeSuffix();
     if (!names.contains(info.fileName()) && !suffixes.contains(info.completeSuffix()))
         return;
+    // 0755: only the owner may change code that the player runs.
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
                                     QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser |
-                                    QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
-                                    QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+                                    QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                    QFileDevice::ExeOther);
     qDebug() << "Set executable flag on" << path;
 }

@@ -2,6 +2,7 @@
 // download, or the patching of the installed file, each under its own journal.
 #pragma once
 
+#include "install/patchfailure.h"
 #include "install/rollback.h"
 #include "net/downloadreplacelists.h"
 #include "tasks/composedtaskspecification.h"
@@ -19,6 +20,8 @@ public:
 
     void makeSubtasksAndStart();
     void makeSingleFileExecutable(const QString &path);
+    // After a failure: whether the patch of this file was at fault (see PatchFailure::find).
+    bool patchFailure(PatchFailure *out) const;
 
 protected:
     void subtasksDone() override;
@@ -28,4 +31,8 @@ private:
     RollbackDataList *p_RunJournal; // the list's journal, not owned
     RollbackDataList m_FileJournal;
     Configuration *p_Config;
+    QString m_Destination; // the installed path, its links resolved
+    // The patch and the digest check of a patched or unpacked file, among the sub-tasks.
+    TaskSpecification *p_Producer = nullptr;
+    TaskSpecification *p_Check = nullptr;
 };

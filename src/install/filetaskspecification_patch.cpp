@@ -34,7 +34,10 @@ FileFuncPatch::FileFuncPatch(const QString &source, const QString &patch, const 
 
 bool FileFuncPatch::run()
 {
-    return patchFile(m_Source, m_Patch, m_Destination);
+    // A write that fails half-way (a full disk) must not leave a cut-off file under the final name.
+    return writeThrough(
+        m_Destination, [this](const QString &temporary) { return patchFile(m_Source, m_Patch, temporary); },
+        true);
 }
 
 bool FileFuncPatch::patchFile(const QString &source, const QString &patch, const QString &destination)

@@ -11,14 +11,15 @@ FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString &source, const QString 
 
 bool FileUnpackFunc_lzma2::run()
 {
-    return unpackFile(m_Source, m_Destination);
+    // A write that fails half-way (a full disk) must not leave a cut-off file under the final name.
+    return writeThrough(
+        m_Destination, [this](const QString &temporary) { return unpackFile(m_Source, temporary); }, true);
 }
 
 bool FileUnpackFunc_lzma2::unpackFile(const QString &source, const QString &destination)
 {
     const QByteArray src = source.toUtf8();
     const QByteArray dst = destination.toUtf8();
-    // The unpacker writes the destination only once the whole result is ready and checked.
     const bool ok = patcher::UnpackPackedFile(src.constData(), dst.constData());
     qDebug() << "unpackFile" << source << destination << ok;
     return ok;

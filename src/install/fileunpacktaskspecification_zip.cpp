@@ -10,11 +10,17 @@ FileUnpackFunc_Zip::FileUnpackFunc_Zip(const QString &source, const QString &des
 
 bool FileUnpackFunc_Zip::run()
 {
-    const bool ok = gunzipFile(m_Destination, m_Source);
-    // Also covers a destination that was created but whose source could not be opened.
-    if (!ok)
-        QFile::remove(m_Destination);
-    return ok;
+    // The output goes to a temporary name first: a failure leaves the destination as it was.
+    return writeThrough(
+        m_Destination,
+        [this](const QString &temporary) {
+            const bool ok = gunzipFile(temporary, m_Source);
+            // Also covers an output that was created but whose source could not be opened.
+            if (!ok)
+                QFile::remove(temporary);
+            return ok;
+        },
+        true);
 }
 
 bool FileUnpackFunc_Zip::gunzipFile(const QString &destination, const QString &source)

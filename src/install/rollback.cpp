@@ -1,11 +1,15 @@
 #include "install/rollback.h"
 
+#include "install/durablejournal.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QObject>
+
+#include <cstdio>
 
 RollbackData::RollbackData(int op, const QString &from, const QString &to)
     : op(op), path(to), originalPath(from)
@@ -37,7 +41,11 @@ bool RollbackData::rollback(QObject *target) const
         return true;
     }
     case FILE_RENAME:
-        if (!QFile::rename(path, originalPath)) {
+        // The original overwrites whatever stands at its name now: that was written by the
+        // update, and the journal may not know it (a write cut short).
+        if ((QFileInfo(originalPath).isDir() && !QFileInfo(originalPath).isSymLink()) ||
+            std::rename(QFile::encodeName(path).constData(), QFile::encodeName(originalPath).constData()) !=
+                0) {
             message(target, QString("warning: rollback rename %1 to %2 failed").arg(originalPath, path));
             return false;
         }
@@ -56,13 +64,28 @@ void RollbackData::message(QObject *target, const QString &text)
         qDebug() << "Warning: message signal was not found in RollbackData::message";
 }
 
+bool RollbackDataList::recordBefore(RollbackData &entry, const QString &temporary)
+{
+    return !p_Disk || p_Disk->record(entry, temporary);
+}
+
+void RollbackDataList::noteNotMade(const RollbackData &entry)
+{
+    if (p_Disk)
+        p_Disk->markUndone(entry.seq);
+}
+
 bool rollbackAll(RollbackDataList &journal, QObject *target)
 {
     bool allUndone = true;
     while (!journal.isEmpty()) {
         const RollbackData entry = journal.takeLast();
+        // A copy of an entry may sit in two journals (a file's and the run's): undone once only.
+        if (journal.p_Disk && journal.p_Disk->isUndone(entry.seq))
+            continue;
         if (!entry.rollback(target))
             allUndone = false;
+        journal.noteNotMade(entry);
     }
     return allUndone;
 }

@@ -1,10 +1,12 @@
-// In-memory journal of the file changes made while installing, so that a failed or cancelled
-// replacement can be undone newest-first.
+// Journal of the file changes made while installing, so that a failed or cancelled replacement
+// can be undone newest-first. It lives in memory; when a DurableJournal is attached, every entry
+// is also written to disk before its change is made, so that a crash can be undone as well.
 #pragma once
 
 #include <QList>
 #include <QString>
 
+class DurableJournal;
 class QObject;
 
 class RollbackData {
@@ -25,9 +27,20 @@ public:
     int op;
     QString path;         // the file or directory now present (for a rename: its new name)
     QString originalPath; // for a rename: the name before it; empty otherwise
+    int seq = -1;         // its number in the durable journal, -1 when not written there
 };
 
-class RollbackDataList : public QList<RollbackData> {};
+class RollbackDataList : public QList<RollbackData> {
+public:
+    // Before a change: writes its entry to the durable journal, if one is attached (for a file
+    // written through a temporary name, give that name). False when it could not be written; the
+    // change must then not be made.
+    bool recordBefore(RollbackData &entry, const QString &temporary = QString());
+    // A recorded change that did not take effect after all.
+    void noteNotMade(const RollbackData &entry);
+
+    DurableJournal *p_Disk = nullptr; // not owned
+};
 
 // Undoes every entry of `journal`, newest first, and leaves it empty. Failures do not stop the
 // playback; the result is true only if every undo succeeded.

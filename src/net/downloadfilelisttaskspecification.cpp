@@ -10,9 +10,10 @@
 DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(DownloadReplaceLists *lists,
                                                                      QNetworkAccessManager *manager,
                                                                      Configuration *config, QObject *parent,
-                                                                     qreal weight)
+                                                                     qreal weight,
+                                                                     const QList<int> &retryWaitsMs)
     : ComposedTaskSpecification(qMax(1, config->m_Streams), parent, weight), m_Downloads(&lists->downloads),
-      m_Manager(manager), m_Config(config), m_TotalBytes(0)
+      m_Manager(manager), m_Config(config), m_TotalBytes(0), m_RetryWaits(retryWaitsMs)
 {
 }
 
@@ -28,7 +29,7 @@ void DownloadFileListTaskSpecification::execute()
     emit message("Downloading files");
     const qreal share = 1.0 / m_Downloads->size();
     for (const DownloadEntry &e : *m_Downloads) {
-        addSubtask(new DownloadFileTaskSpecification(e, m_Manager, m_Config, this, share));
+        addSubtask(new DownloadFileTaskSpecification(e, m_Manager, m_Config, this, share, m_RetryWaits));
         // Sizes come from the product ini: saturate rather than wrap.
         m_TotalBytes = e.size > quint64(INT64_MAX - m_TotalBytes) ? INT64_MAX : m_TotalBytes + qint64(e.size);
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "net/downloadreplacelists.h"
+#include "net/downloadtaskspecification.h"
 #include "tasks/composedtaskspecification.h"
 
 class Configuration;
@@ -11,8 +12,10 @@ class DownloadFileListTaskSpecification : public ComposedTaskSpecification {
     Q_OBJECT
 
 public:
-    DownloadFileListTaskSpecification(DownloadReplaceLists *lists, QNetworkAccessManager *manager,
-                                      Configuration *config, QObject *parent, qreal weight);
+    // retryWaitsMs: the waits between the attempts of each download (see DownloadTaskSpecification).
+    DownloadFileListTaskSpecification(
+        DownloadReplaceLists *lists, QNetworkAccessManager *manager, Configuration *config, QObject *parent,
+        qreal weight, const QList<int> &retryWaitsMs = DownloadTaskSpecification::defaultRetryWaits());
 
     void execute() override;
     void reset() override;
@@ -26,4 +29,5 @@ public:
     QNetworkAccessManager *m_Manager;
     Configuration *m_Config;
     qint64 m_TotalBytes;
+    QList<int> m_RetryWaits;
 };

@@ -3,19 +3,21 @@
 #pragma once
 
 #include "net/downloadreplacelists.h"
+#include "net/downloadtaskspecification.h"
 #include "tasks/composedtaskspecification.h"
 
 class CheckSignatureTaskSpecification;
 class Configuration;
-class DownloadTaskSpecification;
 class QNetworkAccessManager;
 
 class DownloadFileTaskSpecification : public ComposedTaskSpecification {
     Q_OBJECT
 
 public:
-    DownloadFileTaskSpecification(const DownloadEntry &entry, QNetworkAccessManager *manager,
-                                  Configuration *config, QObject *parent, qreal weight);
+    // retryWaitsMs: the waits between the attempts of the download (see DownloadTaskSpecification).
+    DownloadFileTaskSpecification(
+        const DownloadEntry &entry, QNetworkAccessManager *manager, Configuration *config, QObject *parent,
+        qreal weight, const QList<int> &retryWaitsMs = DownloadTaskSpecification::defaultRetryWaits());
 
     void execute() override;
     void reset() override;
@@ -24,6 +26,7 @@ public:
     QNetworkAccessManager *m_Manager;
     Configuration *m_Config;
     DownloadTaskSpecification *m_Download;
+    QList<int> m_RetryWaits;
 
 private slots:
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification *check);

@@ -121,9 +121,14 @@ MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecificati
 {
 }
 
+void MakeDownloadReplaceListTaskSpecification::setSkippedPatches(const QSet<QString> &ids)
+{
+    m_SkippedPatches = ids;
+}
+
 ASyncFunc *MakeDownloadReplaceListTaskSpecification::createFunc()
 {
-    return new MakeDownloadReplaceListFunc(m_Config, &m_Result);
+    return new MakeDownloadReplaceListFunc(m_Config, &m_Result, &m_SkippedPatches);
 }
 
 void MakeDownloadReplaceListTaskSpecification::runDone(bool ok)
@@ -133,8 +138,9 @@ void MakeDownloadReplaceListTaskSpecification::runDone(bool ok)
     ASyncTaskSpecification::runDone(ok);
 }
 
-MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration *config, DownloadReplaceLists *result)
-    : m_Config(config), m_Result(result)
+MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration *config, DownloadReplaceLists *result,
+                                                         const QSet<QString> *skippedPatches)
+    : m_Config(config), m_Result(result), m_SkippedPatches(skippedPatches)
 {
 }
 
@@ -195,6 +201,7 @@ void MakeDownloadReplaceListFunc::invalidLine(const QString &section)
 bool MakeDownloadReplaceListFunc::run()
 {
     m_Result->clear();
+    m_Destinations.clear();
     const QString prodIni = m_Config->m_TempDir + "/" + productIniName(m_Config->m_ClientUpdate);
     qDebug() << "prodIni" << prodIni;
     emit message(QString("Compiling download and replace list for ") +
@@ -286,6 +293,13 @@ bool MakeDownloadReplaceListFunc::fileSection(QSettings &ini, const QString &sec
             invalidLine(section);
             continue;
         }
+        // Two lines installing the same file would undo each other's journal entries.
+        const QString destinationKey = QDir::cleanPath(packed ? f.at(4) : k);
+        if (m_Destinations.contains(destinationKey)) {
+            invalidLine(section);
+            return false;
+        }
+        m_Destinations.insert(destinationKey);
         DownloadEntry d{section, k, f.at(0), sizeField(f.at(1))};
         ReplaceEntry r;
         r.section = section;
@@ -307,6 +321,10 @@ bool MakeDownloadReplaceListFunc::fileSection(QSettings &ini, const QString &sec
             // The patch added last is tried first.
             for (int j = candidates.size() - 1; j >= 0; --j) {
                 const PatchEntry &e = candidates.at(j);
+                if (m_SkippedPatches && m_SkippedPatches->contains(e.section + "/" + e.key)) {
+                    qDebug() << "Skipping patch that failed before" << e.section << e.key;
+                    continue;
+                }
                 const bool match = fileMatches(digests, installed, e.baseSha512);
                 qDebug() << "Check Sig" << installed << e.baseSha512 << "=>" << match;
                 if (match) {

@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 
 class Configuration;
 class QSettings;
@@ -19,9 +20,14 @@ public:
     MakeDownloadReplaceListTaskSpecification(Configuration *config, DownloadReplaceLists *lists,
                                              QObject *parent, qreal weight);
 
+    // Patches ("section/key") that are never chosen: they failed earlier in this session, and the
+    // full download of their file is used instead.
+    void setSkippedPatches(const QSet<QString> &ids);
+
     Configuration *m_Config;
     DownloadReplaceLists *m_Lists;
     DownloadReplaceLists m_Result;
+    QSet<QString> m_SkippedPatches;
 
 protected:
     ASyncFunc *createFunc() override;
@@ -32,7 +38,8 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
     Q_OBJECT
 
 public:
-    MakeDownloadReplaceListFunc(Configuration *config, DownloadReplaceLists *result);
+    MakeDownloadReplaceListFunc(Configuration *config, DownloadReplaceLists *result,
+                                const QSet<QString> *skippedPatches = nullptr);
 
     bool run() override;
 
@@ -46,6 +53,7 @@ public:
 
     Configuration *m_Config;
     DownloadReplaceLists *m_Result;
+    const QSet<QString> *m_SkippedPatches; // may be null; not changed while the worker runs
 
 private:
     class DigestPipeline;
@@ -71,4 +79,5 @@ private:
 
     int m_Total = 0;
     int m_Counter = 0;
+    QSet<QString> m_Destinations; // installed paths of the file lines seen so far
 };

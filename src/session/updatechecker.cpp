@@ -7,7 +7,9 @@
 #include <QDebug>
 #include <QNetworkRequest>
 
-UpdateChecker::UpdateChecker(QObject *parent, const QUrl &serverUrl) : QObject(parent), m_ServerUrl(serverUrl)
+UpdateChecker::UpdateChecker(QObject *parent, const QUrl &serverUrl, int stallTimeoutMs, int totalTimeoutMs)
+    : QObject(parent), m_ServerUrl(serverUrl), m_StallTimeoutMs(stallTimeoutMs),
+      m_TotalTimeoutMs(totalTimeoutMs)
 {
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
 }
@@ -21,7 +23,7 @@ void UpdateChecker::check()
 {
     qDebug() << "UpdateChecker::check" << m_ServerUrl.toString();
     QNetworkRequest request(m_ServerUrl);
-    HTTPDownloader *worker = new HTTPDownloader(request);
+    HTTPDownloader *worker = new HTTPDownloader(request, m_StallTimeoutMs, m_TotalTimeoutMs);
     connect(worker, SIGNAL(download_available(QByteArray)), this, SLOT(on_updateCheckAvailable(QByteArray)));
     worker->start();
 }

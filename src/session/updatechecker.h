@@ -1,6 +1,8 @@
 // Asks the version server for the newest version of every release channel.
 #pragma once
 
+#include "net/httpdownloader.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QMetaType>
@@ -16,8 +18,12 @@ Q_DECLARE_METATYPE(UpdateVersions)
 class UpdateChecker : public QObject {
     Q_OBJECT
 public:
-    // The server URL is fixed at build time; tests pass their own server.
-    explicit UpdateChecker(QObject *parent, const QUrl &serverUrl = defaultServerUrl());
+    // The server URL is fixed at build time; tests pass their own server and time-outs. The query
+    // gives up after stallTimeoutMs without data and after totalTimeoutMs in all, and then reports
+    // an empty map like any other failure.
+    explicit UpdateChecker(QObject *parent, const QUrl &serverUrl = defaultServerUrl(),
+                           int stallTimeoutMs = HTTPDownloader::kStallTimeoutMs,
+                           int totalTimeoutMs = HTTPDownloader::kTotalTimeoutMs);
 
     static QUrl defaultServerUrl();
 
@@ -38,4 +44,6 @@ private slots:
 
 private:
     QUrl m_ServerUrl;
+    int m_StallTimeoutMs;
+    int m_TotalTimeoutMs;
 };

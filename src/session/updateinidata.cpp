@@ -1,22 +1,22 @@
 #include "session/updateinidata.h"
 
 #include "startup/configuration.h"
+#include "tasks/sessionrecordfile.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFileInfo>
 #include <QSettings>
 
 QString UpdateIniData::localIniPath()
 {
-    return QDir(Configuration::updaterDir()).absoluteFilePath("update.ini");
+    return SessionRecordFile::path();
 }
 
 bool UpdateIniData::get(int *version, QString *type, QString *dir, QString *tl3dir)
 {
     const QString path = localIniPath();
     QSettings ini(path, QSettings::IniFormat);
-    ini.beginGroup("current");
+    ini.beginGroup(SessionRecordFile::kGroup);
     bool versionOk = false;
     const int v = ini.value("version").toInt(&versionOk);
     const QString d = ini.value("dir").toString();
@@ -42,7 +42,7 @@ void UpdateIniData::modify(int version, const QString &dir, const QString &tl3di
     const QString path = localIniPath();
     qDebug() << "modify" << path << version << dir << tl3dir << type;
     QSettings ini(path, QSettings::IniFormat);
-    ini.beginGroup("current");
+    ini.beginGroup(SessionRecordFile::kGroup);
     ini.setValue("version", version);
     ini.setValue("dir", dir);
     ini.setValue("tl3dir", tl3dir);
@@ -62,7 +62,7 @@ void UpdateIniData::modifyTempIni(const QString &dir)
         return;
     }
     QSettings ini(path, QSettings::IniFormat);
-    ini.beginGroup("current");
+    ini.beginGroup(SessionRecordFile::kGroup);
     ini.setValue("version", version);
     ini.setValue("dir", recordDir);
     ini.setValue("tl3dir", tl3dir);

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QSettings>
+#include <QUrl>
 #include <QWidget>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 QString Configuration::s_DownloadBaseUrl;
+QObject *s_MainWindow = nullptr;
 
 namespace {
 
@@ -206,7 +208,11 @@ bool Configuration::getDefaultParameters()
 
 void Configuration::startVersionQuery()
 {
-    UpdateChecker *checker = new UpdateChecker(this);
+    // TL3_VERSION_SERVER_URL replaces the built-in address, for test servers and staging; the
+    // manifest stays signed whatever the version server answers.
+    const QString overrideUrl = qEnvironmentVariable("TL3_VERSION_SERVER_URL");
+    UpdateChecker *checker = new UpdateChecker(this, overrideUrl.isEmpty() ? UpdateChecker::defaultServerUrl()
+                                                                           : QUrl(overrideUrl));
     connect(checker, SIGNAL(update_available(UpdateVersions)), this,
             SLOT(on_updateAvailable(UpdateVersions)));
     checker->check();

@@ -7,6 +7,10 @@
 #include <QString>
 #include <QStringList>
 
+// The program's window while it exists (set by its constructor, cleared by its destructor), else
+// null. Lower layers reach its slots by name only, so they never include the window's header.
+extern QObject *s_MainWindow;
+
 class Configuration : public QObject {
     Q_OBJECT
 

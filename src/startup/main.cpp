@@ -1,7 +1,11 @@
-// Entry point of the updater: log, clean-up of an earlier self-update, translations, configuration.
+// Entry point of the updater: log, clean-up of an earlier self-update, single-instance check,
+// translations, configuration and window, then the event loop.
 #include "session/updatechecker.h"
+#include "session/updateengine.h"
 #include "startup/configuration.h"
+#include "startup/singleinstancechecker.h"
 #include "startup/updaterlog.h"
+#include "ui/mainwindow.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -13,36 +17,28 @@
 #include <google/protobuf/stubs/common.h>
 
 #include <cstdio>
+#include <memory>
+#include <unistd.h>
 
 namespace {
 
-// Until the update window takes over, a fatal configuration error ends the event loop with 1
-// and is also shown on the standard error stream of whoever started us.
-void onFatalConfigError(const QString &errorMessage)
-{
-    qDebug() << "Fatal configuration error:" << errorMessage;
-    std::fprintf(stderr, "update: %s\n", errorMessage.toLocal8Bit().constData());
-    QCoreApplication::exit(1);
-}
+bool s_CreatingApplication = false;
 
-// Called from the configuration's ready() and from the start timer, whichever comes first.
-void onStartUpdate(const Configuration &config)
+// While the application object is made, a fatal message means that no display (or no platform
+// plugin) could be opened. Qt would abort silently with SIGABRT; a script that started us gets one
+// line and status 1 instead.
+void startupMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
-    static bool started = false;
-    if (started)
-        return;
-    if (!config.m_Ready) {
-        qDebug() << "Aborting start update, configuration not yet ready";
-        return;
+    if (type == QtFatalMsg && s_CreatingApplication) {
+        updaterMessageHandler(QtCriticalMsg, context, text);
+        const QByteArray line = "update: cannot open a window: " + text.simplified().toLocal8Bit() + "\n";
+        std::fputs(line.constData(), stderr);
+        std::fflush(stderr);
+        if (UpdaterLog *log = UpdaterLog::instance())
+            log->close();
+        ::_exit(1);
     }
-    started = true;
-    qDebug() << "Configuration ready:" << config.m_ClientType << config.m_Version << config.m_VersionString
-             << "channel" << config.m_Channel << Configuration::s_DownloadBaseUrl;
-    std::printf("%s %d %s channel %d %s\n", config.m_ClientType.toLocal8Bit().constData(), config.m_Version,
-                config.m_VersionString.toLocal8Bit().constData(), config.m_Channel,
-                Configuration::s_DownloadBaseUrl.toLocal8Bit().constData());
-    std::fflush(stdout);
-    QCoreApplication::exit(0);
+    updaterMessageHandler(type, context, text);
 }
 
 } // namespace
@@ -54,17 +50,29 @@ int main(int argc, char *argv[])
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
 
     UpdaterLog::instance();
-    qInstallMessageHandler(updaterMessageHandler);
+    qInstallMessageHandler(startupMessageHandler);
 
     int exitCode = 0;
     {
+        s_CreatingApplication = true;
         QApplication app(argc, argv);
+        s_CreatingApplication = false;
+        qInstallMessageHandler(updaterMessageHandler);
+
         const QString appDir = QCoreApplication::applicationDirPath();
         qDebug() << "Talvenor updater started";
 
-        // Left behind by an earlier self-update; only an empty one goes, failures do not matter.
+        // Left behind by an earlier self-update; failures do not matter.
+        UpdateEngine::removeQt4Files(appDir);
+        for (const char *sub : {"", "/old", "/imageformats", "/accessible", "/sqldrivers"})
+            UpdateEngine::removeOldFiles(appDir + QLatin1String(sub));
         QDir().rmdir(appDir + QStringLiteral("/old"));
         qDebug() << "Removing old files done";
+
+        if (SingleInstanceChecker::notifyRunningInstance(QStringLiteral("#"))) {
+            qDebug() << "Detected other instance running, aborting";
+            return 0;
+        }
 
         const QString locale = QLocale::system().name();
         QTranslator updaterTranslator;
@@ -74,15 +82,18 @@ int main(int argc, char *argv[])
         qtTranslator.load(appDir + QStringLiteral("/translations/qt_") + locale);
         app.installTranslator(&qtTranslator);
 
+        // Destroyed in reverse order: the window before the configuration it points to.
         Configuration config;
-        QObject::connect(&config, &Configuration::fatalError, &onFatalConfigError);
-        QObject::connect(&config, &Configuration::ready, [&config]() { onStartUpdate(config); });
+        std::unique_ptr<MainWindow> window(new MainWindow(&config));
 
         if (!config.parseCommandLineOptions()) {
             qDebug() << "Failed to parse command line options, aborting";
             return 1;
         }
-        QTimer::singleShot(2000, &config, [&config]() { onStartUpdate(config); });
+        QTimer::singleShot(2000, window.get(), SLOT(onStartUpdate()));
+        window->showVersionInfo();
+        window->show();
+        window->delete_force_update_files();
         exitCode = app.exec();
     }
 

@@ -1,5 +1,7 @@
 #include "startup/updaterlog.h"
 
+#include "startup/privatefile.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
@@ -50,7 +52,9 @@ const char *separator(QtMsgType type)
 // The log lives in the shared temporary directory, where anyone may have placed something under
 // its predictable names. Returns an open descriptor of the log file, or -1 when the place is not
 // ours: the directory must be a real directory owned by us, the file a plain file of ours with no
-// other names (no link to a file elsewhere), and no symbolic link is followed on the way.
+// other names (no link to a file elsewhere, no FIFO), and no symbolic link is followed on the way.
+// An existing file is appended to: a second start in the same second shares the first one's file
+// and must not cut it short under the running instance.
 int openLogFile(const QString &dirPath, const QString &fileName)
 {
     QString dir = dirPath;
@@ -67,17 +71,18 @@ int openLogFile(const QString &dirPath, const QString &fileName)
         ::close(dirFd);
         return -1;
     }
-    const int fd = ::openat(dirFd, QFile::encodeName(fileName).constData(),
-                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    // O_NONBLOCK: opening a FIFO planted under the name would otherwise wait for a reader forever.
+    const int fd =
+        ::openat(dirFd, QFile::encodeName(fileName).constData(),
+                 O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
     ::close(dirFd);
     if (fd < 0)
         return -1;
-    // Truncate only after the checks, so a planted hard link never costs another file its content.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
-        ::ftruncate(fd, 0) != 0) {
+    if (!privatefile::isOwnPlainFile(fd)) {
         ::close(fd);
         return -1;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -98,7 +103,8 @@ UpdaterLog::UpdaterLog(const QString &tempDir, const QDateTime &startTime)
     if (fd < 0)
         return; // messages are silently lost, the program runs on
     file = new QFile;
-    if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+    if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text,
+                    QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         delete file;
         file = nullptr;

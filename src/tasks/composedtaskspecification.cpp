@@ -119,11 +119,16 @@ void ComposedTaskSpecification::deleteSubtasks()
 
 int ComposedTaskSpecification::subtasksResult() const
 {
-    for (TaskSpecification *t : m_SubTasks)
+    return subtasksResultOf(m_SubTasks);
+}
+
+int ComposedTaskSpecification::subtasksResultOf(const QList<TaskSpecification *> &tasks) const
+{
+    for (TaskSpecification *t : tasks)
         if (t->m_TaskState == TASK_FAILED)
             return TASK_FAILED;
     bool allFinished = true;
-    for (TaskSpecification *t : m_SubTasks) {
+    for (TaskSpecification *t : tasks) {
         if (t->m_TaskState == TASK_CANCELED)
             return TASK_CANCELED;
         if (t->m_TaskState != TASK_FINISHED)
@@ -170,7 +175,10 @@ void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification *t)
     noteEnded(t);
     if (!m_Aborted) {
         m_Aborted = true;
-        emit otherTaskCancelled(t);
+        // On a requested cancel every sibling gets its own cancel(); told that another task ended
+        // unsuccessfully it would fail instead, and a failure outranks the cancel.
+        if (!m_CancelRequested)
+            emit otherTaskCancelled(t);
     }
     if (m_Running.isEmpty())
         finishRun();

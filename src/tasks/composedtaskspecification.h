@@ -36,7 +36,10 @@ protected:
     void addSubtask(TaskSpecification *t);
     void startSubtasks();
     void deleteSubtasks();
-    int subtasksResult() const;
+    // The outcome of the run so far, from the sub-tasks that count for it: all of them, unless a
+    // subclass leaves out one whose work a later sub-task took over.
+    virtual int subtasksResult() const;
+    int subtasksResultOf(const QList<TaskSpecification *> &tasks) const;
 
 private slots:
     void onStartNextTask();

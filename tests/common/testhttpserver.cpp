@@ -1,11 +1,16 @@
 #include "testhttpserver.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
+
+#include <zlib.h>
 
 TestHttpServer::Response TestHttpServer::Response::ok(const QByteArray &body)
 {
@@ -48,6 +53,77 @@ bool testnet::waitUntil(const std::function<bool()> &condition, int timeoutMs)
     return true;
 }
 
+QByteArray testnet::gzipOfZeros(qint64 size)
+{
+    const int kMiB = 1 << 20;
+    const QByteArray zeros(kMiB, '\0');
+    z_stream z = {};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    // A full flush resets the compressor, so every further MiB of zeros compresses to the same bytes.
+    const auto piece = [&](int flush, int inLength) {
+        QByteArray out;
+        char buffer[1 << 16];
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.constData()));
+        z.avail_in = uInt(inLength);
+        int rc = Z_OK;
+        do {
+            z.next_out = reinterpret_cast<Bytef *>(buffer);
+            z.avail_out = sizeof(buffer);
+            rc = deflate(&z, flush);
+            out.append(buffer, int(sizeof(buffer) - z.avail_out));
+        } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+        return out;
+    };
+    const qint64 mebibytes = size / kMiB;
+    QByteArray deflated = piece(Z_FULL_FLUSH, kMiB);
+    const QByteArray repeated = mebibytes > 1 ? piece(Z_FULL_FLUSH, kMiB) : QByteArray();
+    const bool same = mebibytes <= 2 || piece(Z_FULL_FLUSH, kMiB) == repeated;
+    if (same) {
+        deflated.reserve(int(deflated.size() + repeated.size() * (mebibytes - 1) + 64));
+        for (qint64 i = 1; i < mebibytes; ++i)
+            deflated += repeated;
+    } else {
+        deflated += repeated;
+        for (qint64 i = 3; i < mebibytes; ++i)
+            deflated += piece(Z_FULL_FLUSH, kMiB);
+    }
+    deflated += piece(Z_FINISH, 0);
+    deflateEnd(&z);
+    const uLong one = crc32(0, reinterpret_cast<const Bytef *>(zeros.constData()), uInt(kMiB));
+    uLong crc = mebibytes > 0 ? one : crc32(0, nullptr, 0);
+    for (qint64 i = 1; i < mebibytes; ++i)
+        crc = crc32_combine(crc, one, kMiB);
+    const quint32 length = quint32(mebibytes * kMiB);
+    QByteArray gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    gz += deflated;
+    for (quint32 v : {quint32(crc), length})
+        for (int b = 0; b < 4; ++b)
+            gz += char((v >> (8 * b)) & 0xff);
+    return gz;
+}
+
+qint64 testnet::peakRssKiB()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+QByteArray TestHttpServer::Request::header(const QByteArray &name) const
+{
+    const QList<QByteArray> lines = head.split('\n');
+    for (int i = 1; i < lines.size(); ++i) {
+        const int colon = lines.at(i).indexOf(':');
+        if (colon > 0 && lines.at(i).left(colon).trimmed().toLower() == name.toLower())
+            return lines.at(i).mid(colon + 1).trimmed();
+    }
+    return QByteArray();
+}
+
 TestHttpServer::TestHttpServer(QObject *parent) : QObject(parent), p_Server(new QTcpServer(this))
 {
     connect(p_Server, &QTcpServer::newConnection, this, &TestHttpServer::onNewConnection);
@@ -76,16 +152,37 @@ QString TestHttpServer::baseUrl() const
 void TestHttpServer::setResponse(const QString &path, const Response &response)
 {
     m_Responses[path] = QList<Response>{response};
+    m_Sequence[path] = 0;
 }
 
 void TestHttpServer::setResponses(const QString &path, const QList<Response> &responses)
 {
     m_Responses[path] = responses;
+    m_Sequence[path] = 0;
 }
 
 void TestHttpServer::setFile(const QString &path, const QByteArray &body)
 {
     setResponse(path, Response::ok(body));
+}
+
+void TestHttpServer::setRoot(const QString &dir)
+{
+    m_Root = dir;
+}
+
+TestHttpServer::Response TestHttpServer::fromRoot(const QString &path) const
+{
+    Response r;
+    r.status = 404;
+    r.body = "not found";
+    const QString relative = QUrl::fromPercentEncoding(path.section('?', 0, 0).toUtf8());
+    if (m_Root.isEmpty() || relative.split('/').contains(".."))
+        return r;
+    QFile f(m_Root + relative);
+    if (QFileInfo(f).isFile() && f.open(QIODevice::ReadOnly))
+        r = Response::ok(f.readAll());
+    return r;
 }
 
 int TestHttpServer::requestCount(const QString &path) const
@@ -101,6 +198,16 @@ int TestHttpServer::totalRequests() const
 QStringList TestHttpServer::requestLog() const
 {
     return m_Log;
+}
+
+QList<TestHttpServer::Request> TestHttpServer::requests() const
+{
+    return m_Requests;
+}
+
+qint64 TestHttpServer::bodyBytesSent() const
+{
+    return m_BodyBytesSent;
 }
 
 int TestHttpServer::heldCount() const
@@ -145,16 +252,17 @@ void TestHttpServer::onReadyRead(QTcpSocket *socket)
         return;
     const QList<QByteArray> requestLine = it->request.left(it->request.indexOf("\r\n")).split(' ');
     const QString path = requestLine.size() > 1 ? QString::fromUtf8(requestLine.at(1)) : QString();
-    const int n = m_Counts.value(path);
-    m_Counts[path] = n + 1;
+    m_Counts[path] += 1;
+    const int n = m_Sequence.value(path);
+    m_Sequence[path] = n + 1;
     m_Log.append(path);
+    m_Requests.append(Request{path, it->request.left(it->request.indexOf("\r\n\r\n"))});
     Response r;
     if (m_Responses.contains(path)) {
         const QList<Response> &list = m_Responses[path];
         r = list.at(qMin(n, list.size() - 1));
     } else {
-        r.status = 404;
-        r.body = "not found";
+        r = fromRoot(path);
     }
     it->response = r;
     it->answered = true;
@@ -171,14 +279,34 @@ void TestHttpServer::answer(QTcpSocket *socket)
     if (it == m_Conns.end())
         return;
     const Response &r = it->response;
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + " Status\r\nConnection: close\r\n";
+    int status = r.status;
+    QByteArray body = r.body;
+    QList<QByteArray> headers = r.extraHeaders;
+    const QByteArray range = Request{QString(), it->request}.header("Range");
+    if (r.honourRange && range.startsWith("bytes=") && range.endsWith('-')) {
+        bool ok = false;
+        const qint64 from = range.mid(6, range.size() - 7).toLongLong(&ok);
+        if (ok && from < body.size()) {
+            status = 206;
+            headers << "Content-Range: bytes " + QByteArray::number(from) + "-" +
+                           QByteArray::number(body.size() - 1) + "/" + QByteArray::number(body.size());
+            body = body.mid(int(from));
+        } else if (ok) {
+            status = 416;
+            headers << "Content-Range: bytes */" + QByteArray::number(body.size());
+            body.clear();
+        }
+    }
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " Status\r\nConnection: close\r\n";
     if (r.contentLength != -2)
         head +=
-            "Content-Length: " + QByteArray::number(r.contentLength == -1 ? r.body.size() : r.contentLength) +
+            "Content-Length: " +
+            QByteArray::number(r.contentLength == -1 || status != r.status ? body.size() : r.contentLength) +
             "\r\n";
+    for (const QByteArray &h : headers)
+        head += h + "\r\n";
     head += "\r\n";
     socket->write(head);
-    QByteArray body = r.body;
     if (r.stallAfter >= 0)
         body.truncate(int(r.stallAfter));
     if (r.closeAfter >= 0)
@@ -198,14 +326,16 @@ void TestHttpServer::sendSome(QTcpSocket *socket)
     auto it = m_Conns.find(socket);
     if (it == m_Conns.end())
         return;
-    if (!it->pending.isEmpty()) {
+    if (it->sent < it->pending.size()) {
         // Large bodies go out in pieces as the socket drains, so the test process stays small.
         const int piece = it->response.dripBytes > 0 ? it->response.dripBytes : 256 * 1024;
         if (it->response.dripBytes > 0 || socket->bytesToWrite() < piece) {
-            socket->write(it->pending.left(piece));
-            it->pending.remove(0, qMin(piece, it->pending.size()));
+            const int n = qMin(piece, it->pending.size() - it->sent);
+            socket->write(it->pending.constData() + it->sent, n);
+            it->sent += n;
+            m_BodyBytesSent += n;
         }
-        if (!it->pending.isEmpty())
+        if (it->sent < it->pending.size())
             return;
     }
     if (it->timer)

@@ -1,5 +1,7 @@
 // In-process HTTP/1.1 server on 127.0.0.1 for network tests. Each path answers with a scripted
-// response (any status, stall, close early, wrong length, slow drip) and every request is counted.
+// response (any status, extra headers such as a content encoding, stall, close early with or
+// without a length, wrong length, slow drip, Range honoured or ignored) and every request is
+// recorded with its headers.
 #pragma once
 
 #include <QByteArray>
@@ -34,6 +36,11 @@ public:
         int dripIntervalMs = 10;
         // Do not answer until release() is called.
         bool hold = false;
+        // Further header lines, e.g. "Content-Encoding: gzip" (the body is sent as given).
+        QList<QByteArray> extraHeaders;
+        // Answer "Range: bytes=N-" with 206 and the rest of the body (416 when N is past the end);
+        // off: the range is ignored and the whole body comes with the status as set.
+        bool honourRange = false;
 
         static Response ok(const QByteArray &body);
         static Response withStatus(int status);
@@ -41,6 +48,13 @@ public:
         static Response stalling(const QByteArray &body, qint64 after);
         // The first `after` bytes of the body, then the connection is closed.
         static Response closing(const QByteArray &body, qint64 after);
+    };
+
+    struct Request {
+        QString path;
+        QByteArray head; // request line and header lines
+        // The value of the header (name compared ignoring case); empty when it is absent.
+        QByteArray header(const QByteArray &name) const;
     };
 
     explicit TestHttpServer(QObject *parent = nullptr);
@@ -52,15 +66,22 @@ public:
 
     // Every request for the path gets this response.
     void setResponse(const QString &path, const Response &response);
-    // The n-th request for the path gets the n-th response; the last one repeats.
+    // The n-th request for the path from now on gets the n-th response; the last one repeats.
     void setResponses(const QString &path, const QList<Response> &responses);
     // Shorthand: status 200 with the body.
     void setFile(const QString &path, const QByteArray &body);
+    // Paths without a scripted response are answered from the files below dir (404 when there is
+    // none), so that a published tree can be served with faults injected for a few paths.
+    void setRoot(const QString &dir);
 
     int requestCount(const QString &path) const;
     int totalRequests() const;
     // Paths in the order the requests arrived.
     QStringList requestLog() const;
+    // The requests in the order they arrived.
+    QList<Request> requests() const;
+    // Body bytes written to all connections so far.
+    qint64 bodyBytesSent() const;
     // Requests answered with hold = true that are still waiting.
     int heldCount() const;
     // Answers every held request (and the ones that arrive later: hold is cleared).
@@ -75,7 +96,8 @@ private slots:
 private:
     struct Conn {
         QByteArray request;
-        QByteArray pending; // body bytes still to send
+        QByteArray pending; // body bytes to send, from offset `sent` on
+        int sent = 0;
         Response response;
         bool answered = false;
         QTimer *timer = nullptr;
@@ -87,9 +109,15 @@ private:
     void dropSocket(QTcpSocket *socket);
 
     QTcpServer *p_Server;
+    Response fromRoot(const QString &path) const;
+
+    QString m_Root;
     QHash<QString, QList<Response>> m_Responses;
     QHash<QString, int> m_Counts;
+    QHash<QString, int> m_Sequence; // requests since the path's responses were set
     QStringList m_Log;
+    QList<Request> m_Requests;
+    qint64 m_BodyBytesSent = 0;
     QHash<QTcpSocket *, Conn> m_Conns;
     QSet<QTcpSocket *> m_Held;
 };
@@ -97,4 +125,9 @@ private:
 namespace testnet {
 // Runs the event loop (in 10 ms slices) until the condition holds; false when the time ran out.
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
+// A gzip stream (RFC 1952) that inflates to `size` zero bytes (size a multiple of 1 MiB), built
+// without holding the inflated data: about 1 KiB per MiB.
+QByteArray gzipOfZeros(qint64 size);
+// Peak resident memory of this process so far, in KiB (-1 when unknown).
+qint64 peakRssKiB();
 } // namespace testnet

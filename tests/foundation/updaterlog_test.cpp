@@ -91,20 +91,37 @@ TEST(UpdaterLogTest, FileNameFromStartTime)
               "update__1999-12-31__00_00_05.log");
 }
 
-TEST(UpdaterLogTest, SameSecondTruncatesTheEarlierFile)
+TEST(UpdaterLogTest, SameSecondAppendsToTheEarlierFile)
 {
     QTemporaryDir temp;
     ASSERT_TRUE(temp.isValid());
     ASSERT_TRUE(touchMarker(temp.path()));
-    {
-        UpdaterLog first(temp.path(), kStart);
-        first.write(QtDebugMsg, "a rather long line from the first start", kStart);
-    }
+    // The first instance still runs and writes while the second one starts.
+    UpdaterLog first(temp.path(), kStart);
+    first.write(QtDebugMsg, "first", kStart);
     {
         UpdaterLog second(temp.path(), kStart);
         second.write(QtDebugMsg, "second", kStart);
     }
-    EXPECT_EQ(testutil::readFile(logPath(temp.path())), "2016-05-03 14:22:10:000\t|\tDebug\t|\tsecond\n");
+    first.write(QtDebugMsg, "first again", kStart);
+    first.close();
+    EXPECT_EQ(testutil::readFile(logPath(temp.path())),
+              "2016-05-03 14:22:10:000\t|\tDebug\t|\tfirst\n"
+              "2016-05-03 14:22:10:000\t|\tDebug\t|\tsecond\n"
+              "2016-05-03 14:22:10:000\t|\tDebug\t|\tfirst again\n");
+}
+
+TEST(UpdaterLogTest, FifoAtTheFileNameIsRefusedWithoutWaiting)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    ASSERT_TRUE(touchMarker(temp.path()));
+    ASSERT_TRUE(QDir().mkdir(temp.path() + "/talvenor_update_log"));
+    ASSERT_EQ(::mkfifo(logPath(temp.path()).toLocal8Bit().constData(), 0600), 0);
+    // Without a reader, a blocking open would never return: this test would hang.
+    UpdaterLog log(temp.path(), kStart);
+    EXPECT_TRUE(log.enabled());
+    EXPECT_EQ(log.file, nullptr);
 }
 
 TEST(UpdaterLogTest, RefusesPlacesPlantedByOthers)

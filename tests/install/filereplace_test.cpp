@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -23,11 +24,6 @@ using testutil::runProgram;
 using testutil::writeFile;
 
 namespace {
-
-QString sha512(const QByteArray &data)
-{
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex();
-}
 
 int modeOf(const QString &path)
 {
@@ -97,17 +93,6 @@ protected:
         QFile::remove(T(rel) + ".new");
     }
 
-    static ReplaceEntry entry(const QString &name, const QString &target = QString(),
-                              const QString &targetSha512 = QString(), const QString &patchName = QString())
-    {
-        ReplaceEntry e;
-        e.name = name;
-        e.target = target;
-        e.targetSha512 = targetSha512;
-        e.patchName = patchName;
-        return e;
-    }
-
     // The installation tree of the scenario tests and the downloads that update it. The last
     // entry is a packed file, so that a wrong digest there fails after everything else was done.
     struct Expected {
@@ -140,19 +125,19 @@ protected:
         patchDownload("bin/tl3client_linux_amd64_patch_", oldProgram, newProgram);
         packedDownload("lib/libfoo.so.5._lzma2_", lib); // an executable: packed as encoded program
 
-        m_List = {entry("tl3client_runscript.sh"),
-                  entry("docs/new.txt"),
-                  entry("a/b/c/deep.txt"),
-                  entry("data/table.bin.gz", "data/table.bin", sha512(table)),
-                  entry("bin/tl3client_linux_amd64._lzma2_", "bin/tl3client_linux_amd64", sha512(newProgram),
-                        "bin/tl3client_linux_amd64_patch_"),
-                  entry("lib/libfoo.so.5._lzma2_", "lib/libfoo.so.5", sha512(lib))};
-        m_Expected = {{"tl3client_runscript.sh", script, 0777},
+        m_List = {replaceEntry("tl3client_runscript.sh"),
+                  replaceEntry("docs/new.txt"),
+                  replaceEntry("a/b/c/deep.txt"),
+                  replaceEntry("data/table.bin.gz", "data/table.bin", sha512(table)),
+                  replaceEntry("bin/tl3client_linux_amd64._lzma2_", "bin/tl3client_linux_amd64",
+                               sha512(newProgram), "bin/tl3client_linux_amd64_patch_"),
+                  replaceEntry("lib/libfoo.so.5._lzma2_", "lib/libfoo.so.5", sha512(lib))};
+        m_Expected = {{"tl3client_runscript.sh", script, 0755},
                       {"docs/new.txt", doc, 0644},
                       {"a/b/c/deep.txt", deep, 0644},
                       {"data/table.bin", table, 0644},
-                      {"bin/tl3client_linux_amd64", newProgram, 0777},
-                      {"lib/libfoo.so.5", lib, 0777},
+                      {"bin/tl3client_linux_amd64", newProgram, 0755},
+                      {"lib/libfoo.so.5", lib, 0755},
                       {"foreign.cfg", "not in the list", 0600}};
     }
 
@@ -180,8 +165,8 @@ TEST_F(FileReplaceTest, MissingDirectoriesGetOneTaskEach)
     ASSERT_TRUE(QDir().mkpath(I("present")));
     for (const char *name : {"z/one", "z/two", "a/b/c/deep", "present/p", "top"})
         ASSERT_TRUE(writeFile(T(name), name));
-    QList<ReplaceEntry> list = {entry("z/one"), entry("z/two"), entry("a/b/c/deep"), entry("present/p"),
-                                entry("top")};
+    QList<ReplaceEntry> list = {replaceEntry("z/one"), replaceEntry("z/two"), replaceEntry("a/b/c/deep"),
+                                replaceEntry("present/p"), replaceEntry("top")};
     FileReplaceListTaskSpecification task(&list, &m_Config, nullptr, 0.4);
     TaskRecorder rec(&task);
     EXPECT_EQ(rec.run(), TASK_FINISHED);
@@ -228,12 +213,12 @@ TEST_F(FileReplaceTest, ExecutableNamesAndSuffixes)
         {"readme.txt", false},
         {"sub.so/readme", false}, // only the file name is looked at
     };
-    FileReplaceTaskSpecification task(entry("x"), nullptr, &m_Config, nullptr, 1.0);
+    FileReplaceTaskSpecification task(replaceEntry("x"), nullptr, &m_Config, nullptr, 1.0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         installed(c.name, "x", 0644);
         task.makeSingleFileExecutable(I(c.name));
-        EXPECT_EQ(modeOf(I(c.name)), c.executable ? 0777 : 0644);
+        EXPECT_EQ(modeOf(I(c.name)), c.executable ? 0755 : 0644);
     }
 }
 
@@ -241,11 +226,12 @@ TEST_F(FileReplaceTest, PathsLeadingOutOfTheDirectoriesAreRefusedBeforeAnyChange
 {
     ASSERT_TRUE(writeFile(T("fine"), "1"));
     ASSERT_TRUE(writeFile(m_Root.path() + "/escaped.gz", "2"));
-    const QList<ReplaceEntry> bad = {entry("../escaped.gz"), entry("fine", "../../outside"),
-                                     entry("fine", "x", "", "../p_patch_"), entry("fine", "/abs/path")};
+    const QList<ReplaceEntry> bad = {replaceEntry("../escaped.gz"), replaceEntry("fine", "../../outside"),
+                                     replaceEntry("fine", "x", "", "../p_patch_"),
+                                     replaceEntry("fine", "/abs/path")};
     for (const ReplaceEntry &b : bad) {
         SCOPED_TRACE(b.destinationPath().toStdString());
-        QList<ReplaceEntry> list = {entry("fine"), b};
+        QList<ReplaceEntry> list = {replaceEntry("fine"), b};
         const QStringList before = treeListing(m_Root.path());
         FileReplaceListTaskSpecification task(&list, &m_Config, nullptr, 0.4);
         TaskRecorder rec(&task);
@@ -254,6 +240,41 @@ TEST_F(FileReplaceTest, PathsLeadingOutOfTheDirectoriesAreRefusedBeforeAnyChange
         ASSERT_EQ(rec.messages.size(), 2);
         EXPECT_TRUE(rec.messages[1].startsWith("Refusing to install"));
     }
+}
+
+// Paths are resolved with their links: a link inside the installation that points out of it
+// cannot carry a write outside, nor can two lines that reach one file; a link that stays inside
+// keeps working.
+TEST_F(FileReplaceTest, LinksLeadingOutOrOntoOneFileAreRefusedBeforeAnyChange)
+{
+    ASSERT_TRUE(QDir().mkpath(m_Root.path() + "/outside"));
+    ASSERT_TRUE(QFile::link("../outside", I("lib")));
+    ASSERT_TRUE(QDir().mkpath(I("real")));
+    ASSERT_TRUE(QFile::link("real", I("alias")));
+    ASSERT_TRUE(writeFile(T("lib/libfoo.so.5"), "library"));
+    ASSERT_TRUE(writeFile(T("fine"), "fine"));
+    ASSERT_TRUE(writeFile(T("f.gz"), "f"));
+    const QList<QList<ReplaceEntry>> bad = {
+        {replaceEntry("fine"), replaceEntry("lib/libfoo.so.5")},
+        {replaceEntry("fine"), replaceEntry("f.gz", "lib/new/deep")},
+        {replaceEntry("fine", "real/x"), replaceEntry("f.gz", "alias/x")},
+        {replaceEntry("fine"), replaceEntry("f.gz", ".talvenor_rollback/journal")}};
+    for (QList<ReplaceEntry> list : bad) {
+        SCOPED_TRACE(list.last().destinationPath().toStdString());
+        const QStringList before = treeListing(m_Root.path());
+        FileReplaceListTaskSpecification task(&list, &m_Config, nullptr, 0.4);
+        TaskRecorder rec(&task);
+        EXPECT_EQ(rec.run(), TASK_FAILED);
+        EXPECT_EQ(treeListing(m_Root.path()), before);
+        EXPECT_TRUE(rec.messages.last().startsWith("Refusing to install " + list.last().destinationPath()))
+            << rec.messages.join("\n").toStdString();
+    }
+    QList<ReplaceEntry> list = {replaceEntry("fine", "alias/sub/x", sha512("fine"))};
+    FileReplaceListTaskSpecification task(&list, &m_Config, nullptr, 0.4);
+    TaskRecorder rec(&task);
+    EXPECT_EQ(rec.run(), TASK_FINISHED) << rec.messages.join("\n").toStdString();
+    EXPECT_EQ(readFile(I("real/sub/x")), QByteArray("fine"));
+    EXPECT_TRUE(QFileInfo(I("alias")).isSymLink());
 }
 
 TEST_F(FileReplaceTest, InstallationTreeIsUpdated)
@@ -271,9 +292,17 @@ TEST_F(FileReplaceTest, InstallationTreeIsUpdated)
     EXPECT_TRUE(rec.messages.contains("add/replace data/table.bin.gz"));
     EXPECT_FALSE(rec.messages.contains("rolling back file updates"));
     EXPECT_DOUBLE_EQ(task.m_Progress, 0.4);
-    // The replaced files wait in the session directory, which is removed after a good run.
-    EXPECT_EQ(readFile(T("tl3client_runscript.sh_replaced_")), QByteArray("#!/bin/sh\necho old\n"));
-    EXPECT_EQ(readFile(T("data/table.bin_replaced_")), sample(30000, 1));
+    // The originals moved aside inside the installation are gone with the journal: nothing else
+    // is left in the tree.
+    QStringList names;
+    for (const Expected &e : m_Expected)
+        names << e.path;
+    names += QStringList{"a", "a/b", "a/b/c", "bin", "data", "docs", "lib"};
+    QStringList listed;
+    for (const QString &line : treeListing(m_Install))
+        listed << line.section(' ', 0, 0).mid(1);
+    names.sort();
+    EXPECT_EQ(listed, names);
 }
 
 TEST_F(FileReplaceTest, UnpackerIsChosenByTheDownloadSuffix)
@@ -288,7 +317,7 @@ TEST_F(FileReplaceTest, UnpackerIsChosenByTheDownloadSuffix)
         SCOPED_TRACE(c.name);
         QFile::remove(I("target"));
         ASSERT_TRUE(writeFile(T(c.name), content));
-        QList<ReplaceEntry> list = {entry(c.name, "target", sha512(content))};
+        QList<ReplaceEntry> list = {replaceEntry(c.name, "target", sha512(content))};
         FileReplaceListTaskSpecification task(&list, &m_Config, nullptr, 0.4);
         TaskRecorder rec(&task);
         if (c.containerUnpacker) {
@@ -316,6 +345,39 @@ TEST_F(FileReplaceTest, DigestMismatchInTheLastFileRestoresTheTree)
     EXPECT_TRUE(rec.messages.contains("Signature check failed for " + I("lib/libfoo.so.5")));
     EXPECT_TRUE(rec.messages.contains("rolling back file updates"));
     EXPECT_EQ(rec.messages.filter("warning").size(), 0) << rec.messages.join("\n").toStdString();
+    EXPECT_TRUE(task.patchFailures().isEmpty()); // not a patched file
+}
+
+TEST_F(FileReplaceTest, PatchedFileThatFailsIsReportedWithItsReason)
+{
+    const struct {
+        const char *what;
+        std::function<void(ReplaceEntry &)> spoil;
+        PatchFailure::Reason reason;
+    } cases[] = {
+        {"patch does not apply",
+         [this](ReplaceEntry &e) { ASSERT_TRUE(writeFile(T(e.patchName), "not a patch")); },
+         PatchFailure::NOT_APPLIED},
+        {"result has another digest", [](ReplaceEntry &e) { e.targetSha512 = sha512("another build"); },
+         PatchFailure::DIGEST_MISMATCH},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        buildScenario();
+        ReplaceEntry &patched = m_List[4];
+        ASSERT_TRUE(patched.hasPatch());
+        c.spoil(patched);
+        const QStringList before = treeListing(m_Install);
+        FileReplaceListTaskSpecification task(&m_List, &m_Config, nullptr, 0.4);
+        TaskRecorder rec(&task);
+        EXPECT_EQ(rec.run(), TASK_FAILED);
+        EXPECT_EQ(treeListing(m_Install), before);
+        const QList<PatchFailure> failures = task.patchFailures();
+        ASSERT_EQ(failures.size(), 1);
+        EXPECT_EQ(failures.first().reason, c.reason);
+        EXPECT_EQ(failures.first().entry.patchName, patched.patchName);
+        EXPECT_EQ(failures.first().entry.target, patched.target);
+    }
 }
 
 TEST_F(FileReplaceTest, CancelInTheMiddleRestoresTheTree)
@@ -338,6 +400,7 @@ TEST_F(FileReplaceTest, CancelInTheMiddleRestoresTheTree)
     EXPECT_EQ(treeListing(m_Install), before);
     EXPECT_TRUE(rec.messages.contains("rolling back file updates"));
     EXPECT_FALSE(rec.messages.contains("add/replace lib/libfoo.so.5._lzma2_"));
+    EXPECT_TRUE(task.patchFailures().isEmpty());
 }
 
 TEST_F(FileReplaceTest, PatchOfAMissingInstalledFileFailsAndRollsBack)
@@ -345,7 +408,8 @@ TEST_F(FileReplaceTest, PatchOfAMissingInstalledFileFailsAndRollsBack)
     const QByteArray oldData = sample(20000, 5), newData = sample(21000, 6);
     patchDownload("f_patch_", oldData, newData);
     ASSERT_TRUE(writeFile(T("other.txt"), "other"));
-    QList<ReplaceEntry> list = {entry("other.txt"), entry("f._lzma2_", "sub/f", sha512(newData), "f_patch_")};
+    QList<ReplaceEntry> list = {replaceEntry("other.txt"),
+                                replaceEntry("f._lzma2_", "sub/f", sha512(newData), "f_patch_")};
     LogCapture log;
     FileReplaceListTaskSpecification task(&list, &m_Config, nullptr, 0.4);
     TaskRecorder rec(&task);
@@ -366,7 +430,7 @@ TEST_F(FileReplaceTest, PatchIsAppliedToACopyOfTheInstalledFile)
     installed("f", oldData, 0640);
     patchDownload("f_patch_", oldData, newData);
     ASSERT_TRUE(writeFile(T("f_old"), "stale copy of an earlier run"));
-    QList<ReplaceEntry> list = {entry("f._lzma2_", "f", sha512(newData), "f_patch_")};
+    QList<ReplaceEntry> list = {replaceEntry("f._lzma2_", "f", sha512(newData), "f_patch_")};
     FileReplaceListTaskSpecification task(&list, &m_Config, nullptr, 0.4);
     TaskRecorder rec(&task);
     EXPECT_EQ(rec.run(), TASK_FINISHED) << rec.messages.join("\n").toStdString();
@@ -374,27 +438,33 @@ TEST_F(FileReplaceTest, PatchIsAppliedToACopyOfTheInstalledFile)
     EXPECT_EQ(readFile(T("f_old")), oldData); // the stale copy was replaced before patching
 }
 
-TEST_F(FileReplaceTest, ResetUndoesWhatTheListInstalled)
+// A list that failed and was reset runs again to its end (it used to keep its flags and hang).
+TEST_F(FileReplaceTest, ResetListRunsAgain)
 {
     installed("old.txt", "installed before", 0600);
     ASSERT_TRUE(writeFile(T("old.txt"), "new version"));
-    ASSERT_TRUE(writeFile(T("n/new.txt"), "new file"));
+    ASSERT_TRUE(writeFile(T("n/new.gz"), "new file"));
     const QStringList before = treeListing(m_Install);
-    QList<ReplaceEntry> list = {entry("old.txt"), entry("n/new.txt")};
+    QList<ReplaceEntry> list = {replaceEntry("old.txt"), replaceEntry("n/new.gz", "n/new", sha512("wrong"))};
     FileReplaceListTaskSpecification task(&list, &m_Config, nullptr, 0.4);
     TaskRecorder rec(&task);
-    ASSERT_EQ(rec.run(), TASK_FINISHED);
-    ASSERT_NE(treeListing(m_Install), before);
+    ASSERT_EQ(rec.run(), TASK_FAILED);
+    EXPECT_EQ(treeListing(m_Install), before);
     task.reset();
     EXPECT_EQ(task.m_TaskState, TASK_IDLE);
-    EXPECT_EQ(treeListing(m_Install), before);
+    list.last().targetSha512 = sha512("new file");
+    rec.ends = 0;
+    EXPECT_EQ(rec.run(5000), TASK_FINISHED) << rec.messages.join("\n").toStdString();
+    EXPECT_EQ(readFile(I("old.txt")), QByteArray("new version"));
+    EXPECT_EQ(readFile(I("n/new")), QByteArray("new file"));
 }
 
 TEST_F(FileReplaceTest, RollbackWarningsAreMessagesOfTheList)
 {
     ASSERT_TRUE(writeFile(T("a/b/c/deep.txt"), "deep"));
     ASSERT_TRUE(writeFile(T("late.gz"), "not gzip, copied through"));
-    QList<ReplaceEntry> list = {entry("a/b/c/deep.txt"), entry("late.gz", "late", sha512("other"))};
+    QList<ReplaceEntry> list = {replaceEntry("a/b/c/deep.txt"),
+                                replaceEntry("late.gz", "late", sha512("other"))};
     FileReplaceListTaskSpecification task(&list, &m_Config, nullptr, 0.4);
     TaskRecorder rec(&task);
     // Something outside the updater drops a file into a directory the list created.

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QTimer>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 QMutex s_LogMutex;
@@ -75,6 +76,22 @@ bool TaskRecorder::waitForEnd(int timeoutMs)
     return ends > 0;
 }
 
+ReplaceEntry replaceEntry(const QString &name, const QString &target, const QString &targetSha512,
+                          const QString &patchName)
+{
+    ReplaceEntry e;
+    e.name = name;
+    e.target = target;
+    e.targetSha512 = targetSha512;
+    e.patchName = patchName;
+    return e;
+}
+
+QString sha512(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex();
+}
+
 QStringList treeListing(const QString &root)
 {
     QStringList lines;
@@ -96,7 +113,9 @@ QStringList treeListing(const QString &root)
             else
                 digest = "unreadable";
         } else if (S_ISLNK(st.st_mode)) {
-            digest = "-> " + QFileInfo(path).symLinkTarget();
+            char target[4096];
+            const ssize_t n = readlink(QFile::encodeName(path).constData(), target, sizeof target);
+            digest = "-> " + (n < 0 ? QString("unreadable") : QFile::decodeName(QByteArray(target, int(n))));
         }
         lines << QString("%1 %2 %3").arg(path.mid(root.size()), QString::number(st.st_mode, 8), digest);
     }

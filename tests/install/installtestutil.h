@@ -2,6 +2,7 @@
 // that drives a task through the event loop.
 #pragma once
 
+#include "net/downloadreplacelists.h"
 #include "tasks/taskspecification.h"
 
 #include <QMutex>
@@ -61,6 +62,13 @@ public:
     QStringList errors;
     int ends = 0;
 };
+
+// A line of the replace list.
+ReplaceEntry replaceEntry(const QString &name, const QString &target = QString(),
+                          const QString &targetSha512 = QString(), const QString &patchName = QString());
+
+// SHA-512 of `data` as lower-case hexadecimal text.
+QString sha512(const QByteArray &data);
 
 // Full path and type, mode and SHA-512 of everything below `root`, one line per entry, sorted.
 QStringList treeListing(const QString &root);

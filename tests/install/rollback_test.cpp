@@ -90,17 +90,25 @@ TEST_F(RollbackTest, RenameUndoMovesTheFileBack)
     EXPECT_FALSE(QFileInfo::exists(p("y")));
 }
 
-TEST_F(RollbackTest, RenameUndoDoesNotOverwriteAFileThatTookTheOldName)
+// What took the old name was written by the update (a write cut short leaves no journal entry):
+// the original goes back over it. A directory there is never replaced.
+TEST_F(RollbackTest, RenameUndoPutsTheOriginalBackOverWhatTookItsName)
 {
     ASSERT_TRUE(writeFile(p("y"), "moved"));
     ASSERT_TRUE(writeFile(p("x"), "newcomer"));
+    ASSERT_TRUE(writeFile(p("ya"), "moved too"));
+    ASSERT_TRUE(writeFile(p("d/inside"), "kept"));
     RollbackDataList journal;
-    journal << RollbackData(RollbackData::FILE_RENAME, p("x"), p("y"));
+    journal << RollbackData(RollbackData::FILE_RENAME, p("x"), p("y"))
+            << RollbackData(RollbackData::FILE_RENAME, p("d"), p("ya"));
     MessageSink sink;
     EXPECT_FALSE(rollbackAll(journal, &sink));
-    EXPECT_EQ(readFile(p("x")), QByteArray("newcomer"));
-    EXPECT_EQ(readFile(p("y")), QByteArray("moved"));
-    EXPECT_EQ(sink.messages.size(), 1);
+    EXPECT_EQ(readFile(p("x")), QByteArray("moved"));
+    EXPECT_FALSE(QFileInfo::exists(p("y")));
+    EXPECT_EQ(readFile(p("d/inside")), QByteArray("kept"));
+    EXPECT_EQ(readFile(p("ya")), QByteArray("moved too"));
+    EXPECT_EQ(sink.messages,
+              QStringList{QString("warning: rollback rename %1 to %2 failed").arg(p("d"), p("ya"))});
 }
 
 TEST_F(RollbackTest, TargetWithoutMessageMemberLeavesADebugLine)

@@ -1,6 +1,7 @@
 // The file download list: parallel streams, directories, planned totals, and the digest check that
 // keeps a mismatching file from going any further.
 #include "net/downloadfilelisttaskspecification.h"
+#include "net/downloadtaskspecification.h"
 #include "startup/configuration.h"
 #include "testhttpserver.h"
 #include "testutil.h"
@@ -45,7 +46,9 @@ protected:
 
     void start()
     {
-        m_Task.reset(new DownloadFileListTaskSpecification(&m_Lists, &m_Manager, &m_Config, nullptr, 0.4));
+        // No waits between attempts here; the waits themselves are the download task's tests.
+        m_Task.reset(
+            new DownloadFileListTaskSpecification(&m_Lists, &m_Manager, &m_Config, nullptr, 0.4, {0}));
         m_Finished.reset(new QSignalSpy(m_Task.get(), SIGNAL(finished(TaskSpecification *))));
         m_Canceled.reset(new QSignalSpy(m_Task.get(), SIGNAL(canceled(TaskSpecification *))));
         QObject::connect(m_Task.get(), &TaskSpecification::message,
@@ -205,6 +208,8 @@ TEST_F(DownloadFilesTest, FailuresFailTheListAndAbortTheOtherTransfers)
             << m_Messages.join(" | ").toStdString();
         EXPECT_TRUE(m_Messages.contains("Abort downloading files/slow.bin"));
         EXPECT_FALSE(QFile::exists(m_Session.path() + "/slow.bin"));
+        // A file that does not match is not left for a later step or run to take.
+        EXPECT_FALSE(QFile::exists(m_Session.path() + "/bad.bin"));
         EXPECT_EQ(m_Server.requestCount(path("never.bin")), neverBefore);
     }
 }
@@ -240,4 +245,39 @@ TEST_F(DownloadFilesTest, EachFileIsAnEqualShareDownloadThenCheck)
     EXPECT_DOUBLE_EQ(steps.last(), 1.0);
     for (qreal p : steps)
         EXPECT_LE(p, 1.0 + 1e-9);
+}
+
+TEST_F(DownloadFilesTest, ContinuedSessionAsksForTheRestAndStillChecksTheWholeFile)
+{
+    const QByteArray body = QByteArray(40000, 'b') + QByteArray(40000, 'e');
+    struct Case {
+        const char *what;
+        QByteArray partial; // left in the session directory by an earlier run
+        bool finishes;
+    };
+    const QList<Case> cases = {
+        {"the first half of the file", body.left(40000), true},
+        {"data that is not the start of the file", QByteArray(40000, 'x'), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        m_Lists.downloads.clear();
+        addFile("big.bin", body);
+        TestHttpServer::Response r = TestHttpServer::Response::ok(body);
+        r.honourRange = true;
+        m_Server.setResponse(path("big.bin"), r);
+        const QString local = m_Session.path() + "/big.bin";
+        ASSERT_TRUE(testutil::writeFile(DownloadTaskSpecification::partialFileName(local), c.partial));
+        const int before = m_Server.totalRequests();
+        start();
+        ASSERT_TRUE(waitEnd());
+        ASSERT_EQ(m_Server.totalRequests() - before, 1);
+        EXPECT_EQ(m_Server.requests().at(before).header("Range"), QByteArray("bytes=40000-"));
+        EXPECT_EQ(m_Finished->count(), c.finishes ? 1 : 0);
+        EXPECT_EQ(QFile::exists(local), c.finishes);
+        if (c.finishes) {
+            EXPECT_EQ(testutil::readFile(local), body);
+        }
+        EXPECT_FALSE(QFile::exists(DownloadTaskSpecification::partialFileName(local)));
+    }
 }

@@ -1,11 +1,14 @@
-// The download task against the in-process test server: attempts, status codes, sizes, the
-// stall time-out, cancellation and the cap at the expected size.
+// The download task against the in-process test server: attempts and the waits between them,
+// status codes, sizes, short and encoded replies, the stall time-out, cancellation, the cap at the
+// expected size, and continuing a partial file with a Range request.
 #include "net/downloadtaskspecification.h"
 #include "startup/configuration.h"
 #include "testhttpserver.h"
 #include "testutil.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -16,13 +19,22 @@
 
 namespace {
 
-// Exposes the transfer counters.
+// Exposes the transfer counters and waits between attempts on the test's own clock: each wait is
+// recorded and the next attempt follows at once.
 class ProbeDownload : public DownloadTaskSpecification {
 public:
     using DownloadTaskSpecification::DownloadTaskSpecification;
     qint64 received() const { return m_BytesReceived; }
     qint64 total() const { return m_BytesTotal; }
     bool transferring() const { return m_Reply != nullptr; }
+    QList<int> m_Waits;
+
+protected:
+    void waitBeforeRetry(int waitMs) override
+    {
+        m_Waits << waitMs;
+        QTimer::singleShot(0, this, [this] { startNextAttempt(); });
+    }
 };
 
 QByteArray randomBytes(int n)
@@ -59,6 +71,8 @@ protected:
         return testnet::waitUntil([this] { return ended(); });
     }
     QString localFile() const { return m_Dir.path() + "/file.bin"; }
+    QString partialFile() const { return DownloadTaskSpecification::partialFileName(localFile()); }
+    QByteArray rangeOf(int request) const { return m_Server.requests().at(request).header("Range"); }
 
     static constexpr const char *kPath = "/updater-images/client/42/data/file.bin";
 
@@ -111,6 +125,242 @@ TEST_F(DownloadTaskTest, NotFoundFiveTimesThenGivesUpWithoutError)
     EXPECT_EQ(m_Messages, expected);
     EXPECT_EQ(m_Server.requestCount(kPath), 5);
     EXPECT_FALSE(QFile::exists(localFile()));
+    EXPECT_FALSE(QFile::exists(partialFile()));
+    // Before the second, third, fourth and fifth attempt, on the test's clock.
+    EXPECT_EQ(t->m_Waits, QList<int>({1000, 2000, 4000, 8000}));
+}
+
+TEST_F(DownloadTaskTest, NextAttemptWaitsOnATimerThatCancelStops)
+{
+    const QByteArray body = randomBytes(3000);
+    m_Server.setResponses(kPath,
+                          {TestHttpServer::Response::withStatus(503), TestHttpServer::Response::ok(body)});
+    QList<qint64> arrivals;
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(&m_Server, &TestHttpServer::requestReceived, [&] { arrivals << clock.elapsed(); });
+
+    // The product's own timer, with a short wait.
+    m_Task.reset(new ProbeDownload(&m_Manager, "data/file.bin", 42, localFile(), body.size(), nullptr, 1.0));
+    DownloadTaskSpecification plain(&m_Manager, "data/file.bin", 42, localFile(), body.size(), nullptr, 1.0,
+                                    {300});
+    QSignalSpy done(&plain, SIGNAL(finished(TaskSpecification *)));
+    plain.execute();
+    ASSERT_TRUE(done.wait(10000));
+    ASSERT_EQ(arrivals.size(), 2);
+    EXPECT_GE(arrivals.at(1) - arrivals.at(0), 300);
+    EXPECT_EQ(testutil::readFile(localFile()), body);
+
+    // Cancelled while it waits: no further attempt.
+    m_Server.setResponse(kPath, TestHttpServer::Response::withStatus(503));
+    DownloadTaskSpecification waiting(&m_Manager, "data/file.bin", 42, localFile(), body.size(), nullptr, 1.0,
+                                      {200});
+    QSignalSpy canceled(&waiting, SIGNAL(canceled(TaskSpecification *)));
+    const int before = m_Server.requestCount(kPath);
+    waiting.execute();
+    ASSERT_TRUE(testnet::waitUntil([&] { return m_Server.requestCount(kPath) == before + 1; }));
+    testnet::waitUntil([] { return false; }, 50);
+    waiting.cancel();
+    EXPECT_EQ(canceled.count(), 1);
+    testnet::waitUntil([] { return false; }, 400);
+    EXPECT_EQ(m_Server.requestCount(kPath), before + 1);
+}
+
+TEST_F(DownloadTaskTest, ShortEndIsAFailedAttemptAndTheRetryCompletes)
+{
+    const QByteArray body = randomBytes(20000);
+    struct Case {
+        const char *what;
+        qint64 expected;      // size given at construction
+        qint64 contentLength; // -1: the body size, -2: no header
+        bool namesSizes;      // the reply ends without a network error: the new message
+    };
+    const QList<Case> cases = {
+        {"manifest size, no Content-Length", body.size(), -2, true},
+        {"manifest size, with Content-Length", body.size(), -1, false},
+        {"no size known, Content-Length", -1, -1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        m_Messages.clear();
+        TestHttpServer::Response cut = TestHttpServer::Response::closing(body, 10000);
+        cut.contentLength = c.contentLength;
+        m_Server.setResponses(kPath, {cut, TestHttpServer::Response::ok(body)});
+        const int before = m_Server.requestCount(kPath);
+        ProbeDownload *t = makeTask(c.expected);
+        t->execute();
+        ASSERT_TRUE(waitEnd());
+        EXPECT_EQ(m_Finished->count(), 1) << m_Messages.join(" | ").toStdString();
+        EXPECT_EQ(testutil::readFile(localFile()), body);
+        EXPECT_FALSE(QFile::exists(partialFile()));
+        EXPECT_GE(m_Server.requestCount(kPath) - before, 2);
+        if (c.namesSizes) {
+            EXPECT_TRUE(m_Messages.contains("Download of data/file.bin ended after 10000 of 20000 bytes"))
+                << m_Messages.join(" | ").toStdString();
+        }
+    }
+}
+
+TEST_F(DownloadTaskTest, EncodedReplyFailsWithoutInflating)
+{
+    // A small body that inflates to 1 GiB if anything unpacks it.
+    const QByteArray bomb = testnet::gzipOfZeros(qint64(1) << 30);
+    ASSERT_LT(bomb.size(), 2 * 1024 * 1024);
+    TestHttpServer::Response r = TestHttpServer::Response::ok(bomb);
+    r.extraHeaders << "Content-Encoding: gzip";
+    m_Server.setResponse(kPath, r);
+    for (qint64 expected : {qint64(1) << 30, qint64(-1)}) {
+        SCOPED_TRACE(expected);
+        m_Messages.clear();
+        const int before = m_Server.totalRequests();
+        const qint64 peakBefore = testnet::peakRssKiB();
+        ProbeDownload *t = makeTask(expected);
+        t->execute();
+        ASSERT_TRUE(waitEnd());
+        EXPECT_EQ(t->m_TaskState, TASK_FAILED);
+        EXPECT_EQ(m_Messages.count("data/file.bin was sent with a content encoding"), 5);
+        EXPECT_LT(testnet::peakRssKiB() - peakBefore, 64 * 1024);
+        EXPECT_FALSE(QFile::exists(localFile()));
+        const QList<TestHttpServer::Request> requests = m_Server.requests().mid(before);
+        ASSERT_FALSE(requests.isEmpty());
+        for (const TestHttpServer::Request &q : requests)
+            EXPECT_EQ(q.header("Accept-Encoding"), QByteArray("identity"));
+    }
+}
+
+TEST_F(DownloadTaskTest, CutTransferContinuesWithARangeRequest)
+{
+    const QByteArray body = randomBytes(100000);
+    struct Case {
+        const char *what;
+        bool honourRange;
+        QByteArray secondStatusRange; // what the second request asks for
+        qint64 bytesSent;             // body bytes the server sent in all
+    };
+    const QList<Case> cases = {
+        {"server continues the file", true, "bytes=60000-", 100000},
+        {"server ignores Range and sends it all again", false, "bytes=60000-", 160000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHttpServer::Response cut = TestHttpServer::Response::closing(body, 60000);
+        cut.extraHeaders << "ETag: \"v1\"";
+        TestHttpServer::Response rest = TestHttpServer::Response::ok(body);
+        rest.honourRange = c.honourRange;
+        m_Server.setResponses(kPath, {cut, rest});
+        const int before = m_Server.totalRequests();
+        const qint64 sentBefore = m_Server.bodyBytesSent();
+        ProbeDownload *t = makeTask(body.size());
+        t->execute();
+        ASSERT_TRUE(waitEnd());
+        EXPECT_EQ(m_Finished->count(), 1);
+        EXPECT_EQ(testutil::readFile(localFile()), body);
+        EXPECT_FALSE(QFile::exists(partialFile()));
+        ASSERT_EQ(m_Server.totalRequests() - before, 2);
+        EXPECT_EQ(rangeOf(before), QByteArray());
+        EXPECT_EQ(rangeOf(before + 1), c.secondStatusRange);
+        // The data the first reply was sent with must still be the data the server has.
+        EXPECT_EQ(m_Server.requests().at(before + 1).header("If-Range"), QByteArray("\"v1\""));
+        EXPECT_EQ(m_Server.bodyBytesSent() - sentBefore, c.bytesSent);
+        EXPECT_EQ(t->m_Waits, QList<int>{1000});
+    }
+}
+
+TEST_F(DownloadTaskTest, PartialFileOfAnEarlierRunIsContinuedOrStartedAfresh)
+{
+    const QByteArray body = randomBytes(50000);
+    struct Case {
+        const char *what;
+        QByteArray partial;         // left by the earlier run
+        TestHttpServer::Response r; // answer to a Range request
+        QList<QByteArray> ranges;   // Range header of each request
+        qint64 expected;            // size given at construction
+    };
+    TestHttpServer::Response continues = TestHttpServer::Response::ok(body);
+    continues.honourRange = true;
+    TestHttpServer::Response wrongPart = TestHttpServer::Response::ok(body.mid(30000));
+    wrongPart.status = 206;
+    wrongPart.extraHeaders << "Content-Range: bytes 29000-48999/50000";
+    TestHttpServer::Response otherLength = TestHttpServer::Response::ok(body.mid(30000));
+    otherLength.status = 206;
+    otherLength.extraHeaders << "Content-Range: bytes 30000-49999/60000";
+    TestHttpServer::Response beyondEnd = TestHttpServer::Response::ok(body);
+    beyondEnd.honourRange = true;
+    const QList<Case> cases = {
+        {"the rest is asked for", body.left(30000), continues, {"bytes=30000-"}, body.size()},
+        {"size unknown: the rest is asked for", body.left(30000), continues, {"bytes=30000-"}, -1},
+        {"a part that does not continue the file",
+         body.left(30000),
+         wrongPart,
+         {"bytes=30000-", ""},
+         body.size()},
+        {"a part of a file of another length",
+         body.left(30000),
+         otherLength,
+         {"bytes=30000-", ""},
+         body.size()},
+        {"size unknown: a part that does not continue the file",
+         body.left(30000),
+         wrongPart,
+         {"bytes=30000-", ""},
+         -1},
+        {"partial data as long as the file is not trusted",
+         QByteArray(50000, 'x'),
+         beyondEnd,
+         {""},
+         body.size()},
+        {"longer than the file", QByteArray(60000, 'x'), beyondEnd, {""}, body.size()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        m_Messages.clear();
+        ASSERT_TRUE(testutil::writeFile(partialFile(), c.partial));
+        // The range answer first; a request without Range gets the whole file.
+        TestHttpServer::Response whole = TestHttpServer::Response::ok(body);
+        m_Server.setResponses(kPath, {c.r, whole});
+        const int before = m_Server.totalRequests();
+        ProbeDownload *t = makeTask(c.expected);
+        t->execute();
+        ASSERT_TRUE(waitEnd());
+        EXPECT_EQ(m_Finished->count(), 1) << m_Messages.join(" | ").toStdString();
+        EXPECT_EQ(t->total(), body.size());
+        EXPECT_EQ(testutil::readFile(localFile()), body);
+        QList<QByteArray> ranges;
+        for (int i = before; i < m_Server.totalRequests(); ++i)
+            ranges << rangeOf(i);
+        EXPECT_EQ(ranges, c.ranges);
+        QFile::remove(localFile());
+    }
+}
+
+TEST_F(DownloadTaskTest, AttemptsThatCarryTheFileFurtherDoNotUseUpTheCount)
+{
+    // Every reply is cut after a tenth of the file: only continuing makes progress.
+    const QByteArray body = randomBytes(100000);
+    for (bool honourRange : {true, false}) {
+        SCOPED_TRACE(honourRange);
+        m_Messages.clear();
+        QFile::remove(partialFile());
+        TestHttpServer::Response r = TestHttpServer::Response::ok(body);
+        r.honourRange = honourRange;
+        r.closeAfter = 10000;
+        r.contentLength = -2;
+        m_Server.setResponse(kPath, r);
+        const int before = m_Server.totalRequests();
+        ProbeDownload *t = makeTask(body.size());
+        t->execute();
+        ASSERT_TRUE(waitEnd());
+        if (honourRange) {
+            EXPECT_EQ(m_Finished->count(), 1);
+            EXPECT_EQ(testutil::readFile(localFile()), body);
+            EXPECT_EQ(m_Server.totalRequests() - before, 10);
+            EXPECT_EQ(t->m_Waits, QVector<int>(9, 1000).toList());
+        } else {
+            EXPECT_EQ(t->m_TaskState, TASK_FAILED);
+            EXPECT_EQ(m_Server.totalRequests() - before, 5);
+            EXPECT_EQ(m_Messages.last(), "Unable to download data/file.bin");
+        }
+    }
 }
 
 TEST_F(DownloadTaskTest, EarlyCloseIsRetriedFromTheStart)
@@ -154,6 +404,7 @@ TEST_F(DownloadTaskTest, TotalSizeComesFromTheManifestWhenGiven)
         r.dripBytes = 50;
         r.dripIntervalMs = 60;
         m_Server.setResponse(kPath, r);
+        QFile::remove(partialFile()); // the cancelled case before kept its data for a later run
         ProbeDownload *t = makeTask(c.expected);
         t->execute();
         const bool learns = c.expected == -1 && c.announced > 0;
@@ -277,6 +528,8 @@ TEST_F(DownloadTaskTest, CancelAndSiblingAbortStopTheTransfer)
         ProbeDownload *t = makeTask(5000);
         t->execute();
         ASSERT_TRUE(testnet::waitUntil([t] { return t->received() == 1000; }));
+        // Until it is complete the data never stands under the file's own name.
+        EXPECT_FALSE(QFile::exists(localFile()));
         if (c.sibling) {
             ProbeDownload other(&m_Manager, "x", 1, m_Dir.path() + "/x", -1, nullptr, 1.0);
             // The task itself as the failed sibling is ignored.
@@ -291,6 +544,9 @@ TEST_F(DownloadTaskTest, CancelAndSiblingAbortStopTheTransfer)
         EXPECT_EQ(t->m_TaskState, c.state);
         EXPECT_FALSE(t->transferring());
         EXPECT_FALSE(QFile::exists(localFile()));
+        // Kept for a later run of the session to continue.
+        EXPECT_EQ(QFileInfo(partialFile()).size(), 1000);
+        QFile::remove(partialFile());
         EXPECT_EQ(m_Messages, c.messages);
         EXPECT_EQ(m_Errors->count(), 0);
     }

@@ -111,12 +111,12 @@ protected:
         m_Config.m_TempDir = m_Temp.path() + "/s" + QString::number(++n);
         ASSERT_TRUE(QDir().mkpath(m_Config.m_TempDir));
     }
-    bool compile(const QByteArray &productIni)
+    bool compile(const QByteArray &productIni, const QSet<QString> &skippedPatches = QSet<QString>())
     {
         const QString name = MakeDownloadReplaceListFunc::productIniName(m_Config.m_ClientUpdate);
         EXPECT_TRUE(testutil::writeFile(m_Config.m_TempDir + "/" + name, productIni));
         m_Messages.clear();
-        MakeDownloadReplaceListFunc f(&m_Config, &m_Lists);
+        MakeDownloadReplaceListFunc f(&m_Config, &m_Lists, &skippedPatches);
         QObject::connect(&f, &ASyncFunc::message, [this](const QString &m) { m_Messages << m; });
         return f.run();
     }
@@ -206,6 +206,37 @@ TEST_F(MakeListsTest, FileSectionsAgainstTheInstallation)
         EXPECT_EQ(m_Messages.first(), "Compiling download and replace list for client");
         // A client run copies nothing into the session directory.
         EXPECT_FALSE(QFile::exists(m_Config.m_TempDir + "/bin/app"));
+    }
+}
+
+TEST_F(MakeListsTest, PatchesThatFailedBeforeAreNotChosen)
+{
+    const Digests &d = digests();
+    install("lib/x.so", kLib1);
+    // Two patches for the installed file; b_patch_ would be tried first.
+    const QString patchLine = d.patch + "::11::" + d.lib1 + "::3000::lib/x.so";
+    const QByteArray ini = ("[client]\nlib/x.so._lzma2_=" + d.packed + "::12::" + d.app2 +
+                            "::31::lib/x.so\na_patch_=" + patchLine + "\nb_patch_=" + patchLine + "\n")
+                               .toUtf8();
+    const DownloadEntry full{"client", "lib/x.so._lzma2_", d.packed, 12};
+    const struct {
+        QSet<QString> skipped;
+        QString patch; // chosen, or empty for the full download
+    } cases[] = {
+        {{}, "b_patch_"},
+        {{"client/b_patch_"}, "a_patch_"},
+        {{"other/b_patch_", "b_patch_"}, "b_patch_"}, // another section's, or without a section
+        {{"client/a_patch_", "client/b_patch_"}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(QStringList(c.skipped.values()).join(" ").toStdString());
+        freshSession();
+        EXPECT_TRUE(compile(ini, c.skipped));
+        EXPECT_EQ(m_Lists.replaces,
+                  (QList<ReplaceEntry>{{"client", "lib/x.so._lzma2_", d.app2, 31, "lib/x.so", c.patch}}));
+        EXPECT_EQ(
+            m_Lists.downloads,
+            (QList<DownloadEntry>{c.patch.isEmpty() ? full : DownloadEntry{"client", c.patch, d.patch, 11}}));
     }
 }
 

@@ -2,12 +2,19 @@
 // over HTTP against the in-process test server.
 #include "net/httpdownloader.h"
 #include "session/updatechecker.h"
+#include "startup/configuration.h"
 #include "testhttpserver.h"
 #include "versioninfo.h"
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
@@ -119,9 +126,10 @@ QUrl deadUrl(const QString &path)
     return QUrl(QString("http://127.0.0.1:%1%2").arg(port).arg(path));
 }
 
-QByteArray fetch(const QUrl &url)
+QByteArray fetch(const QUrl &url, int stallMs = HTTPDownloader::kStallTimeoutMs,
+                 int totalMs = HTTPDownloader::kTotalTimeoutMs)
 {
-    HTTPDownloader *d = new HTTPDownloader(QNetworkRequest(url));
+    HTTPDownloader *d = new HTTPDownloader(QNetworkRequest(url), stallMs, totalMs);
     QSignalSpy spy(d, SIGNAL(download_available(QByteArray)));
     QSignalSpy destroyed(d, SIGNAL(destroyed()));
     d->start();
@@ -148,6 +156,47 @@ TEST(HTTPDownloaderTest, BodyOnSuccessEmptyOnAnyFailure)
     EXPECT_EQ(fetch(QUrl(server.baseUrl() + "huge")), QByteArray());
     EXPECT_EQ(fetch(deadUrl("/x")), QByteArray());
     EXPECT_EQ(server.requestCount("/ok"), 1);
+    for (const TestHttpServer::Request &r : server.requests())
+        EXPECT_EQ(r.header("Accept-Encoding"), QByteArray("identity"));
+}
+
+TEST(HTTPDownloaderTest, EncodedReplyIsRefusedWithoutInflating)
+{
+    TestHttpServer server;
+    TestHttpServer::Response bomb = TestHttpServer::Response::ok(testnet::gzipOfZeros(qint64(1) << 30));
+    bomb.extraHeaders << "Content-Encoding: gzip";
+    server.setResponse("/tl3-client-2", bomb);
+    const qint64 peakBefore = testnet::peakRssKiB();
+    EXPECT_EQ(fetch(QUrl(server.baseUrl() + "tl3-client-2")), QByteArray());
+    EXPECT_LT(testnet::peakRssKiB() - peakBefore, 64 * 1024);
+    EXPECT_EQ(server.requestCount("/tl3-client-2"), 1);
+}
+
+TEST(HTTPDownloaderTest, GivesUpOnASilentOrDrippingServer)
+{
+    EXPECT_EQ(HTTPDownloader::kStallTimeoutMs, 30000);
+    EXPECT_EQ(HTTPDownloader::kTotalTimeoutMs, 60000);
+    TestHttpServer server;
+    TestHttpServer::Response silent = TestHttpServer::Response::ok("never sent");
+    silent.hold = true;
+    server.setResponse("/silent", silent);
+    TestHttpServer::Response drip = TestHttpServer::Response::ok(QByteArray(100000, 'd'));
+    drip.dripBytes = 1;
+    drip.dripIntervalMs = 20;
+    server.setResponse("/drip", drip);
+    struct Case {
+        const char *path;
+        qint64 atLeastMs; // the limit that applies
+    };
+    // Stall limit 400 ms, total limit 1200 ms.
+    for (const Case &c : {Case{"/silent", 400}, Case{"/drip", 1200}}) {
+        SCOPED_TRACE(c.path);
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(fetch(QUrl(server.baseUrl() + QString(c.path).mid(1)), 400, 1200), QByteArray());
+        EXPECT_GE(clock.elapsed(), c.atLeastMs - 20);
+        EXPECT_LT(clock.elapsed(), c.atLeastMs + 3000);
+    }
 }
 
 TEST(UpdateCheckerTest, QueryEmitsTheDecodedMapOnceAndDeletesItself)
@@ -176,6 +225,46 @@ TEST(UpdateCheckerTest, QueryEmitsTheDecodedMapOnceAndDeletesItself)
         EXPECT_EQ(spy.at(0).at(0).value<UpdateVersions>(), c.expected);
     }
     EXPECT_EQ(server.requestCount("/tl3-client-2"), 1);
+}
+
+TEST(UpdateCheckerTest, SilentServerEndsInTheFailureBox)
+{
+    TestHttpServer server;
+    TestHttpServer::Response silent = TestHttpServer::Response::ok("never sent");
+    silent.hold = true;
+    server.setResponse("/tl3-client-2", silent);
+    QWidget mainWindow;
+    mainWindow.setObjectName("MainWindow");
+    Configuration config;
+    UpdateChecker *checker = new UpdateChecker(&config, QUrl(server.baseUrl() + "tl3-client-2"), 300, 1000);
+    QObject::connect(checker, SIGNAL(update_available(UpdateVersions)), &config,
+                     SLOT(on_updateAvailable(UpdateVersions)));
+    QString text;
+    qint64 shownAfterMs = -1;
+    QElapsedTimer clock;
+    QTimer closer;
+    closer.setInterval(10);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        closer.stop();
+        shownAfterMs = clock.elapsed();
+        text = box->text();
+        box->button(QMessageBox::Abort)->click();
+    });
+    closer.start();
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    giveUp.start(10000);
+    clock.start();
+    checker->check();
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(text, "Failed to query latest client\nversion from update server.");
+    EXPECT_GE(shownAfterMs, 280);
+    EXPECT_LT(shownAfterMs, 3000);
+    EXPECT_FALSE(config.m_Ready);
 }
 
 TEST(UpdateCheckerTest, DefaultServerUrlPath)

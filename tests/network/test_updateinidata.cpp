@@ -1,6 +1,7 @@
 // The session record in update.ini next to the executable (redirected into a temporary directory).
 #include "session/updateinidata.h"
 #include "startup/configuration.h"
+#include "tasks/sessionrecordfile.h"
 #include "testutil.h"
 
 #include <QDir>
@@ -103,4 +104,32 @@ TEST_F(UpdateIniDataTest, TempIniCopiesTheRecordWithTheClientProduct)
     EXPECT_EQ(ini.value("current/dir").toString(), m_Session);
     EXPECT_EQ(ini.value("current/tl3dir").toString(), "/opt/t3");
     EXPECT_EQ(ini.value("current/type").toString(), "client_linux_amd64");
+}
+
+// The run's own lists in the record belong to the session it names.
+TEST_F(UpdateIniDataTest, ListsOfTheRunBelongToTheSessionOfTheRecord)
+{
+    const QString other = m_Dir.path() + "/talvenor_temp_4";
+    ASSERT_TRUE(QDir().mkpath(other));
+    // No record: nothing read, nothing written.
+    EXPECT_TRUE(SessionRecordFile::list(m_Session, "failedpatches").isEmpty());
+    EXPECT_FALSE(SessionRecordFile::addToList(m_Session, "failedpatches", {"client/a._patch_"}));
+    EXPECT_FALSE(QFile::exists(UpdateIniData::localIniPath()));
+
+    UpdateIniData::modify(4711, m_Session + "/.", "/opt/t3", "client_linux_amd64");
+    EXPECT_TRUE(SessionRecordFile::addToList(m_Session, "failedpatches", {"client/a._patch_"}));
+    EXPECT_TRUE(
+        SessionRecordFile::addToList(m_Session, "failedpatches", {"client/b,c._patch_", "client/a._patch_"}));
+    EXPECT_EQ(SessionRecordFile::list(m_Session, "failedpatches"),
+              (QStringList{"client/a._patch_", "client/b,c._patch_"}));
+    // Another session's run neither reads nor adds to them.
+    EXPECT_TRUE(SessionRecordFile::list(other, "failedpatches").isEmpty());
+    EXPECT_FALSE(SessionRecordFile::addToList(other, "failedpatches", {"client/d._patch_"}));
+
+    // The session's own keys are written around them, and read as before.
+    UpdateIniData::modify(4711, m_Session, "/opt/t4", "client_linux_amd64");
+    QString tl3dir;
+    EXPECT_TRUE(UpdateIniData::get(nullptr, nullptr, nullptr, &tl3dir));
+    EXPECT_EQ(tl3dir, "/opt/t4");
+    EXPECT_EQ(SessionRecordFile::list(m_Session, "failedpatches").size(), 2);
 }

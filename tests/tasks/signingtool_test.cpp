@@ -136,7 +136,7 @@ TEST_F(SigningToolTest, VerifyFailsWithAReason)
         {"signature byte flipped", data, flippedSig, "RSA check"},
         {"127-byte signature", data, sig.left(127), "caught exception"},
         {"129-byte signature", data, sig + '\0', "caught exception"},
-        {"no signature file", data, QByteArray(), "Could not open file"},
+        {"no signature file", data, QByteArray(), "cannot read"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
