@@ -589,8 +589,8 @@ bool GenerateEnsemblePatch(const char *old_path, const char *new_path, const cha
     }
     std::string error;
     if (!WriteWholeFile(patch_path, patch.Buffer(), patch.Length(), &error)) {
-        LogError(error);
         LogError("could not write patch file");
+        LogError(error);
         return false;
     }
     return true;

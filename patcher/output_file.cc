@@ -22,8 +22,6 @@ const uint64_t kWritebackWindow = 32u << 20;
 std::string ErrnoText(int error)
 {
     std::string text = std::strerror(error);
-    for (char &c : text)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (error == ENOSPC || error == EDQUOT)
         text += " (the disk is full)";
     return text;
@@ -172,9 +170,9 @@ void OutputFile::Discard()
 
 void LogOutputFailure(const OutputFile &file, const char *message)
 {
+    LogError(message);
     if (!file.Error().empty())
         LogError(file.Error());
-    LogError(message);
 }
 
 bool WriteWholeFile(const char *path, const uint8_t *data, size_t n, std::string *error)

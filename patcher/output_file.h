@@ -29,8 +29,8 @@ public:
     void Discard();
 
     uint64_t Written() const { return m_written; }
-    // Why the first failure happened ("" while none did), e.g. "no space left on device (the disk
-    // is full)".
+    // Why the first failure happened ("" while none did), e.g. "cannot write x.tmp12_0: No space
+    // left on device (the disk is full)".
     const std::string &Error() const { return m_error; }
 
 private:
@@ -47,7 +47,8 @@ private:
     std::string m_error;
 };
 
-// Logs the OutputFile's reason (when it has one) and "could not write output file" style `message`.
+// Logs `message` (the step that failed, such as "could not write output file"), then the
+// OutputFile's reason when it has one.
 void LogOutputFailure(const OutputFile &file, const char *message);
 
 // Writes n bytes as the whole new content of `path` through an OutputFile. True only when every

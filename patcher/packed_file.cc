@@ -98,12 +98,13 @@ bool WritePreprocessedContainer(const uint8_t *data, size_t n, uint32_t checksum
     return true;
 }
 
-// The output could not be written: why, when the sink knows, then the step's message.
+// The output could not be written: the step's message, then why when the sink knows.
 bool WriteFailed(const ByteSink &sink)
 {
+    LogError("could not write output file");
     if (!sink.FailureReason().empty())
         LogError(sink.FailureReason());
-    return Fail("could not write output file");
+    return false;
 }
 
 // Unpacks the payload of a container whose header has been read, handing the file to `sink`.

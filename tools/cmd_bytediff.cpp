@@ -1,6 +1,8 @@
 // Standalone byte-difference patches: bytediff, bytepatch.
 #include "command.h"
-#include "command_io.h"
+#include "fileutil.h"
+#include "patcherreason.h"
+#include "progress.h"
 
 #include "patcher/byte_difference.h"
 #include "patcher/byte_sink.h"
@@ -16,9 +18,9 @@ namespace {
 bool openInput(const char *name, const std::string &path, patcher::MappedFile *file,
                patcher::ReadStream *stream, int *failed)
 {
-    const std::string problem = tools::inputProblem(path);
-    if (!problem.empty()) {
-        *failed = tools::failure(name, problem);
+    std::string why;
+    if (!tools::isRegularInput(path, &why)) {
+        *failed = tools::failure(name, why);
         return false;
     }
     if (patcher::IsEmptyRegularFile(path.c_str())) {
@@ -60,12 +62,13 @@ int runBytediff(const std::vector<std::string> &args)
         !openInput(name, paths[1], &newFile, &newStream, &failed))
         return failed;
     tools::PatcherReasons reasons;
+    tools::PatcherReasons::clear();
     patcher::WriteStream patch;
     const bool made = tools::withProgress(name, "making the difference", [&] {
         return patcher::GenerateByteDifference(oldStream, newStream, &patch, method);
     });
     if (!made)
-        return tools::failure(name, reasons.Explain("cannot make the difference"));
+        return tools::failure(name, tools::PatcherReasons::explain("cannot make the difference"));
     std::string error;
     if (!patcher::WriteWholeFile(paths[2].c_str(), patch.Buffer(), patch.Length(), &error))
         return tools::failure(name, error);
@@ -85,6 +88,7 @@ int runBytepatch(const std::vector<std::string> &args)
         return failed;
     // The new file is written as it is made; bytes after the stream are ignored, as the library does.
     tools::PatcherReasons reasons;
+    tools::PatcherReasons::clear();
     patcher::OutputFile output;
     if (!output.Open(args[2].c_str()))
         return tools::failure(name, output.Error());
@@ -95,7 +99,7 @@ int runBytepatch(const std::vector<std::string> &args)
     if (!applied) {
         if (sink.Failed())
             return tools::failure(name, output.Error());
-        return tools::failure(name, reasons.Explain("the patch does not apply to " + args[0]));
+        return tools::failure(name, tools::PatcherReasons::explain("the patch does not apply to " + args[0]));
     }
     oldFile.Close();
     if (!output.Commit())
