@@ -4,6 +4,7 @@
 //   bench_bytediff_tool apply OLD PATCH NEW
 #include "patcher/byte_difference.h"
 #include "patcher/mapped_file.h"
+#include "patcher/output_file.h"
 #include "patcher/streams.h"
 
 #include <cstdio>

@@ -229,6 +229,9 @@ bool Generator::Run()
     m_control = std::move(first.control);
     m_diff = std::move(first.diff);
     m_extra = std::move(first.extra);
+    // The suffix array (four bytes per old byte) is not needed to write the blocks out.
+    std::free(m_suffixes);
+    m_suffixes = nullptr;
     return true;
 }
 

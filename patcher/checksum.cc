@@ -12,4 +12,9 @@ uint32_t PatchChecksum(const void *bytes, size_t n)
     return ~lzma_crc32(static_cast<const uint8_t *>(bytes), n, 0);
 }
 
+void PatchChecksumState::Add(const void *bytes, size_t n)
+{
+    m_register = lzma_crc32(static_cast<const uint8_t *>(bytes), n, m_register);
+}
+
 } // namespace patcher

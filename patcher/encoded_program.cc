@@ -271,13 +271,15 @@ bool assemble(const EncodedProgram &program, WriteStream *finalOut)
         }
     }
 
+    // A program with both kinds gets the PE blocks, then the bytes that followed the first table
+    // op, then the ELF entries.
     if (pePending || elfPending)
         std::sort(relocations.begin(), relocations.end());
-    if (pePending && !writePeRelocations(finalOut, relocations, peType))
+    if (pePending &&
+        (!writePeRelocations(finalOut, relocations, peType) || !finalOut->AppendAndFree(&scratch)))
         return false;
-    if (elfPending && !writeElfRelocations(finalOut, relocations, elfType))
-        return false;
-    if ((pePending || elfPending) && !finalOut->AppendAndFree(&scratch))
+    if (elfPending &&
+        (!writeElfRelocations(finalOut, relocations, elfType) || !finalOut->AppendAndFree(&scratch)))
         return false;
     return copyCount == copyCounts.size() && copyByte == copyBytes.size() && abs32 == abs32Indexes.size() &&
            rel32 == rel32Indexes.size();

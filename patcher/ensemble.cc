@@ -1,11 +1,15 @@
 #include "patcher/ensemble.h"
 
 #include "patcher/byte_difference.h"
+#include "patcher/byte_sink.h"
 #include "patcher/checksum.h"
 #include "patcher/disassembler.h"
+#include "patcher/logging.h"
 #include "patcher/mapped_file.h"
+#include "patcher/output_file.h"
 #include "patcher/program_encoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <malloc.h>
 #include <new>
@@ -39,10 +43,11 @@ PatchStatus CorrectSet(WriteStreamSet *set, ReadStream *diff, WriteStream *buffe
 // One application: the header values, the element patchers and the buffers the corrected sets view.
 class EnsemblePatchApplication {
 public:
-    PatchStatus Run(ReadStream old, ReadStream patch, WriteStream *out);
+    PatchStatus Run(ReadStream old, ReadStream patch, ByteSink *out);
 
 private:
     PatchStatus ReadElementList(ReadStream *list);
+    PatchStatus CheckElementRanges() const;
     PatchStatus PredictAndCorrectParameters(ReadStream *diff, ReadStreamSet *corrected);
     PatchStatus TransformUp(ReadStreamSet *corrected_parameters, WriteStreamSet *transformed);
     PatchStatus TransformDown(ReadStreamSet *corrected_elements, WriteStream *rebuilt);
@@ -54,7 +59,7 @@ private:
     WriteStream m_ElementsBuffer;
 };
 
-PatchStatus EnsemblePatchApplication::Run(ReadStream old, ReadStream patch, WriteStream *out)
+PatchStatus EnsemblePatchApplication::Run(ReadStream old, ReadStream patch, ByteSink *out)
 {
     PatchStatus status = ReadEnsembleHeader(&patch, &m_Header);
     if (status != C_OK)
@@ -99,10 +104,14 @@ PatchStatus EnsemblePatchApplication::Run(ReadStream old, ReadStream patch, Writ
     if (status != C_OK)
         return status;
 
-    ReadStream rebuilt_base = rebuilt.AsReadStream();
+    // The rebuilt base is the old file (read in place through its mapping) followed by the
+    // reassembled elements; only the latter are held in memory.
+    OldBytes rebuilt_base(m_Base);
+    rebuilt_base.second = rebuilt.Buffer();
+    rebuilt_base.secondSize = rebuilt.Length();
     if (!ApplyByteDifference(rebuilt_base, body.stream(3), out))
-        return C_GENERAL_ERROR;
-    if (PatchChecksum(out->Buffer(), out->Length()) != m_Header.target_checksum)
+        return out->Failed() ? C_READ_ERROR : C_GENERAL_ERROR;
+    if (out->Checksum() != m_Header.target_checksum)
         return C_BAD_ENSEMBLE_CRC;
     return C_OK;
 }
@@ -138,7 +147,36 @@ PatchStatus EnsemblePatchApplication::ReadElementList(ReadStream *list)
         if (status != C_OK)
             return status;
     }
-    return list->Consumed() ? C_OK : C_BAD_ENSEMBLE_HEADER;
+    if (!list->Consumed())
+        return C_BAD_ENSEMBLE_HEADER;
+    return CheckElementRanges();
+}
+
+// Elements are distinct executables inside the old file: ranges that overlap or repeat, or add up to
+// more than the file, only make the applier parse the same bytes again and again.
+PatchStatus EnsemblePatchApplication::CheckElementRanges() const
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    try {
+        ranges.reserve(m_Patchers.size());
+    } catch (const std::bad_alloc &) {
+        return C_STREAM_ERROR;
+    }
+    uint64_t total = 0;
+    for (const auto &patcher : m_Patchers) {
+        const auto *element = static_cast<const PatcherX86_32 *>(patcher.get());
+        ranges.emplace_back(element->base_offset(), element->base_length());
+        total += element->base_length();
+    }
+    if (total > m_Base.Remaining())
+        return C_BAD_TRANSFORM;
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].first == ranges[i - 1].first ||
+            ranges[i].first < ranges[i - 1].first + ranges[i - 1].second)
+            return C_BAD_TRANSFORM;
+    }
+    return C_OK;
 }
 
 PatchStatus EnsemblePatchApplication::PredictAndCorrectParameters(ReadStream *diff, ReadStreamSet *corrected)
@@ -179,9 +217,16 @@ PatchStatus EnsemblePatchApplication::TransformUp(ReadStreamSet *corrected_param
 
 PatchStatus EnsemblePatchApplication::TransformDown(ReadStreamSet *corrected_elements, WriteStream *rebuilt)
 {
-    if (!rebuilt->ReserveMore(m_Header.size_prediction))
-        return C_STREAM_ERROR;
-    if (!rebuilt->WriteBytes(m_Base.Buffer(), m_Base.Remaining()))
+    // The old file stays where it is mapped; `rebuilt` gets only the reassembled elements. The
+    // prediction is the patch's word, so the room taken on it is bounded by what the elements can
+    // reasonably grow to.
+    const uint64_t predicted =
+        m_Header.size_prediction > m_Base.Remaining() ? m_Header.size_prediction - m_Base.Remaining() : 0;
+    uint64_t elements = 0;
+    for (const auto &patcher : m_Patchers)
+        elements += static_cast<const PatcherX86_32 *>(patcher.get())->base_length();
+    const uint64_t bound = 2 * elements + (1u << 20);
+    if (!rebuilt->ReserveMore(static_cast<size_t>(predicted < bound ? predicted : bound)))
         return C_STREAM_ERROR;
     for (auto &patcher : m_Patchers) {
         ReadStreamSet element;
@@ -276,7 +321,7 @@ PatchStatus TransformExecutable(const uint8_t *bytes, size_t length, const Parse
     return EncodeProgram(*program, encoded) == C_OK ? C_OK : C_GENERAL_ERROR;
 }
 
-PatchStatus ApplyEnsemblePatch(ReadStream old, ReadStream patch, WriteStream *out)
+PatchStatus ApplyEnsemblePatch(ReadStream old, ReadStream patch, ByteSink *out)
 {
     // Containers inside the parsers may still throw when memory runs out; that is a status too.
     try {
@@ -287,29 +332,47 @@ PatchStatus ApplyEnsemblePatch(ReadStream old, ReadStream patch, WriteStream *ou
     }
 }
 
+PatchStatus ApplyEnsemblePatch(ReadStream old, ReadStream patch, WriteStream *out)
+{
+    WriteStreamSink sink(out);
+    const PatchStatus status = ApplyEnsemblePatch(old, patch, &sink);
+    // Out of memory in the output buffer is a stream failure, not an unwritable file.
+    return status == C_READ_ERROR ? C_STREAM_ERROR : status;
+}
+
 PatchStatus ApplyEnsemblePatch(const char *old_path, const char *patch_path, const char *new_path)
 {
-    WriteStream output;
-    {
-        MappedFile patch_file;
-        if (!patch_file.Open(patch_path))
-            return C_READ_OPEN_ERROR;
-        ReadStream patch(patch_file.data(), patch_file.size());
-        EnsemblePatchHeader header;
-        ReadStream header_reader = patch;
-        const PatchStatus header_status = ReadEnsembleHeader(&header_reader, &header);
-        if (header_status != C_OK)
-            return header_status;
-        MappedFile old_file;
-        if (!old_file.Open(old_path))
-            return C_READ_ERROR;
-        const PatchStatus status =
-            ApplyEnsemblePatch(ReadStream(old_file.data(), old_file.size()), patch, &output);
-        if (status != C_OK)
-            return status;
+    MappedFile patch_file;
+    if (!patch_file.Open(patch_path))
+        return C_READ_OPEN_ERROR;
+    ReadStream patch(patch_file.data(), patch_file.size());
+    EnsemblePatchHeader header;
+    ReadStream header_reader = patch;
+    const PatchStatus header_status = ReadEnsembleHeader(&header_reader, &header);
+    if (header_status != C_OK)
+        return header_status;
+    MappedFile old_file;
+    if (!old_file.Open(old_path))
+        return C_READ_ERROR;
+    OutputFile output;
+    if (!output.Open(new_path)) {
+        LogError(output.Error());
+        return C_READ_ERROR;
     }
-    // The inputs are unmapped first: the new file may be one of them.
-    return WriteWholeFile(new_path, output.Buffer(), output.Length()) ? C_OK : C_READ_ERROR;
+    OutputFileSink sink(&output);
+    const PatchStatus status = ApplyEnsemblePatch(ReadStream(old_file.data(), old_file.size()), patch, &sink);
+    if (status != C_OK) {
+        if (!output.Error().empty())
+            LogError(output.Error());
+        return status;
+    }
+    // The old file may be the new one: the mapping keeps the old contents until it is closed.
+    old_file.Close();
+    if (!output.Commit()) {
+        LogError(output.Error());
+        return C_READ_ERROR;
+    }
+    return C_OK;
 }
 
 } // namespace patcher

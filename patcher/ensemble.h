@@ -16,6 +16,8 @@
 
 namespace patcher {
 
+class ByteSink;
+
 const uint32_t kEnsembleMagic = 0x756F43;
 const uint32_t kEnsembleVersion = 20110216;
 
@@ -79,8 +81,16 @@ PatchStatus TransformExecutable(const uint8_t *bytes, size_t length, const Parse
 // empty stream). Both input streams are read from their current position to their end.
 PatchStatus ApplyEnsemblePatch(ReadStream old, ReadStream patch, WriteStream *out);
 
-// The same over files. The old file is opened only after the patch header was read; the new file is
-// written in one piece at the end and left as it was on every failure before that.
+// The same, handing the new file to `out` as it is produced. A write that fails in `out` gives
+// C_READ_ERROR (the new file was not written completely).
+PatchStatus ApplyEnsemblePatch(ReadStream old, ReadStream patch, ByteSink *out);
+
+// The same over files. The old file is opened only after the patch header was read. The new file is
+// written as it is produced into a temporary file beside it (the old file is read through its
+// mapping, so memory is bounded by the reassembled executables, not by the data around them); its
+// checksum is taken as the bytes pass, and it is synced and renamed onto `new_path` only when it is
+// complete and the checksum matches. On any failure the temporary file is removed and `new_path`
+// is left exactly as it was (or absent). `new_path` may name the old file.
 PatchStatus ApplyEnsemblePatch(const char *old_path, const char *patch_path, const char *new_path);
 
 } // namespace patcher

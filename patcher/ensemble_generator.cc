@@ -1,6 +1,7 @@
 #include "patcher/ensemble_generator.h"
 
 #include "patcher/byte_difference.h"
+#include "patcher/byte_sink.h"
 #include "patcher/checksum.h"
 #include "patcher/disassembler.h"
 #include "patcher/encoded_program.h"
@@ -8,6 +9,7 @@
 #include "patcher/logging.h"
 #include "patcher/lzma2.h"
 #include "patcher/mapped_file.h"
+#include "patcher/output_file.h"
 #include "patcher/parsed_program.h"
 #include "patcher/stream_set.h"
 
@@ -391,6 +393,9 @@ Lzma2Tuning CorrectionTuning()
     tuning.niceLength = 273;
     tuning.depth = 512;
     tuning.splitAbove = SIZE_MAX;
+    // The applier decodes large differences piece by piece with up to three decoders, each holding
+    // a dictionary this size; corrections repeat at short range, so a larger one gains little.
+    tuning.maxDictionary = 8u << 20;
     return tuning;
 }
 
@@ -463,9 +468,10 @@ bool WritePatch(ReadStream old, ReadStream new_file, std::vector<ElementPair> &p
     transformed_blob.Clear();
 
     // The rebuilt base exactly as the applier makes it: the old file, then each corrected element
-    // read back from the corrected set and assembled.
+    // read back from the corrected set and assembled. Without elements it is the old file itself,
+    // which then need not be copied.
     WriteStream rebuilt;
-    if (!rebuilt.WriteBytes(old.Buffer(), old.Remaining()))
+    if (!pairs.empty() && !rebuilt.WriteBytes(old.Buffer(), old.Remaining()))
         return false;
     ReadStreamSet corrected_set;
     if (!corrected_set.Parse(corrected_blob.Buffer(), corrected_blob.Length()))
@@ -477,11 +483,13 @@ bool WritePatch(ReadStream old, ReadStream new_file, std::vector<ElementPair> &p
             AssembleProgram(program, &rebuilt) != C_OK)
             return false;
     }
-    if (rebuilt.Length() > std::numeric_limits<uint32_t>::max())
+    const ReadStream base = pairs.empty() ? old : rebuilt.AsReadStream();
+    if (base.Remaining() > std::numeric_limits<uint32_t>::max())
         return false;
     corrected_blob.Clear();
-    if (!Diff(rebuilt.Buffer(), rebuilt.Length(), new_file.Buffer(), new_file.Remaining(), body.stream(3)))
+    if (!Diff(base.Buffer(), base.Remaining(), new_file.Buffer(), new_file.Remaining(), body.stream(3)))
         return false;
+    rebuilt.Clear();
 
     WriteStream body_blob;
     if (!Serialized(&body, &body_blob))
@@ -489,16 +497,35 @@ bool WritePatch(ReadStream old, ReadStream new_file, std::vector<ElementPair> &p
     return patch->WriteVarint(kEnsembleMagic) && patch->WriteVarint(kEnsembleVersion) &&
            patch->WriteVarint(PatchChecksum(old.Buffer(), old.Remaining())) &&
            patch->WriteVarint(PatchChecksum(new_file.Buffer(), new_file.Remaining())) &&
-           patch->WriteSizeVarint(rebuilt.Length()) &&
+           patch->WriteSizeVarint(base.Remaining()) &&
            patch->WriteLzma2Block(body_blob.Buffer(), body_blob.Length());
 }
 
+// Compares what it is given with the expected bytes as they come, holding none of them.
+class CompareSink : public ByteSink {
+public:
+    explicit CompareSink(ReadStream expected) : m_expected(expected) {}
+    bool Failed() const override { return false; }
+    bool Same() const { return m_same && m_expected.Consumed(); }
+
+protected:
+    bool Put(const uint8_t *bytes, size_t n) override
+    {
+        m_same = m_same && n <= m_expected.Remaining() && std::memcmp(bytes, m_expected.Buffer(), n) == 0;
+        if (m_same)
+            m_expected.SkipBytes(n);
+        return true;
+    }
+
+private:
+    ReadStream m_expected;
+    bool m_same = true;
+};
+
 bool RebuildsNewFile(ReadStream old, const WriteStream &patch, ReadStream new_file)
 {
-    WriteStream out;
-    return ApplyEnsemblePatch(old, patch.AsReadStream(), &out) == C_OK &&
-           out.Length() == new_file.Remaining() &&
-           (out.Length() == 0 || std::memcmp(out.Buffer(), new_file.Buffer(), out.Length()) == 0);
+    CompareSink sink(new_file);
+    return ApplyEnsemblePatch(old, patch.AsReadStream(), &sink) == C_OK && sink.Same();
 }
 
 bool Generate(ReadStream old, ReadStream new_file, WriteStream *patch, EnsembleGeneratorReport *report)
@@ -560,8 +587,10 @@ bool GenerateEnsemblePatch(const char *old_path, const char *new_path, const cha
                                    ReadStream(new_file.data(), new_file.size()), &patch, report))
             return false;
     }
-    if (!WriteWholeFile(patch_path, patch.Buffer(), patch.Length())) {
+    std::string error;
+    if (!WriteWholeFile(patch_path, patch.Buffer(), patch.Length(), &error)) {
         LogError("could not write patch file");
+        LogError(error);
         return false;
     }
     return true;

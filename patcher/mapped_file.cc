@@ -1,6 +1,5 @@
 #include "patcher/mapped_file.h"
 
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,7 +15,7 @@ MappedFile::~MappedFile()
 bool MappedFile::Open(const char *path)
 {
     Close();
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return false;
     struct stat st;
@@ -43,22 +42,29 @@ void MappedFile::Close()
         ::munmap(const_cast<uint8_t *>(m_data), m_size);
     m_data = nullptr;
     m_size = 0;
+    m_released = 0;
+}
+
+void MappedFile::Release(size_t offset)
+{
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t end = (offset < m_size ? offset : m_size) / page * page;
+    if (!m_data || end <= m_released)
+        return;
+    ::madvise(const_cast<uint8_t *>(m_data) + m_released, end - m_released, MADV_DONTNEED);
+    m_released = end;
+}
+
+void MappedFile::ReleaseAll()
+{
+    Release(m_size);
+    m_released = 0;
 }
 
 bool IsEmptyRegularFile(const char *path)
 {
     struct stat st;
     return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
-}
-
-bool WriteWholeFile(const char *path, const uint8_t *data, size_t n)
-{
-    FILE *f = std::fopen(path, "wb");
-    if (!f)
-        return false;
-    const size_t written = n ? std::fwrite(data, 1, n, f) : 0;
-    const bool closed = std::fclose(f) == 0;
-    return written == n && closed;
 }
 
 } // namespace patcher

@@ -1,4 +1,4 @@
-// Read-only file mappings for the patcher's inputs and the one-piece writer for its outputs.
+// Read-only file mappings for the patcher's inputs (outputs go through OutputFile).
 #pragma once
 
 #include <cstddef>
@@ -13,9 +13,15 @@ public:
     MappedFile(const MappedFile &) = delete;
     MappedFile &operator=(const MappedFile &) = delete;
 
-    // Maps the whole file read-only. An empty or unreadable file cannot be mapped.
+    // Maps the whole file read-only. An empty or unreadable file cannot be mapped, nor anything but
+    // a regular file (a FIFO or a device is refused without waiting for a writer).
     bool Open(const char *path);
     void Close();
+    // Drops the pages before `offset` from memory once they have been read: a long input read
+    // front to back then costs a window, not its whole size. They are read again if touched.
+    void Release(size_t offset);
+    // Drops every page and starts the count of Release over (before a second pass over the file).
+    void ReleaseAll();
 
     const uint8_t *data() const { return m_data; }
     size_t size() const { return m_size; }
@@ -23,13 +29,10 @@ public:
 private:
     const uint8_t *m_data = nullptr;
     size_t m_size = 0;
+    size_t m_released = 0;
 };
 
 // True for an existing regular file of size 0 (which cannot be mapped).
 bool IsEmptyRegularFile(const char *path);
-
-// Creates or truncates `path` and writes the n bytes in one write. True only when every byte was
-// written and the file closed cleanly; a file that cannot be created fails even for n == 0.
-bool WriteWholeFile(const char *path, const uint8_t *data, size_t n);
 
 } // namespace patcher

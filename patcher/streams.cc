@@ -168,6 +168,11 @@ bool WriteStream::WriteBytes(const void *bytes, size_t n)
     return true;
 }
 
+bool WriteStream::Write(const void *bytes, size_t n)
+{
+    return WriteBytes(bytes, n);
+}
+
 bool WriteStream::ReserveMore(size_t n)
 {
     if (m_failed)

@@ -63,6 +63,8 @@ public:
     ReadStream AsReadStream() const { return ReadStream(m_data, m_length); }
 
     bool WriteBytes(const void *bytes, size_t n);
+    // The same, under the name that byte sinks use.
+    bool Write(const void *bytes, size_t n);
     bool WriteByte(uint8_t value) { return WriteBytes(&value, 1); }
     // Makes room for Length() + n bytes in one allocation (at least 256 bytes).
     bool ReserveMore(size_t n);

@@ -1,23 +1,36 @@
 // Standalone byte-difference patches: bytediff, bytepatch.
 #include "command.h"
+#include "fileutil.h"
+#include "patcherreason.h"
+#include "progress.h"
 
 #include "patcher/byte_difference.h"
+#include "patcher/byte_sink.h"
 #include "patcher/mapped_file.h"
+#include "patcher/output_file.h"
 #include "patcher/streams.h"
 
 #include <string>
 
 namespace {
 
-// An input file as a read stream; an empty file is an empty stream.
-bool openInput(const std::string &path, patcher::MappedFile *file, patcher::ReadStream *stream)
+// An input file as a read stream; an empty file is an empty stream. A FIFO or a device is refused.
+bool openInput(const char *name, const std::string &path, patcher::MappedFile *file,
+               patcher::ReadStream *stream, int *failed)
 {
+    std::string why;
+    if (!tools::isRegularInput(path, &why)) {
+        *failed = tools::failure(name, why);
+        return false;
+    }
     if (patcher::IsEmptyRegularFile(path.c_str())) {
         *stream = patcher::ReadStream();
         return true;
     }
-    if (!file->Open(path.c_str()))
+    if (!file->Open(path.c_str())) {
+        *failed = tools::failure(name, "cannot map " + path);
         return false;
+    }
     *stream = patcher::ReadStream(file->data(), file->size());
     return true;
 }
@@ -44,15 +57,21 @@ int runBytediff(const std::vector<std::string> &args)
 
     patcher::MappedFile oldFile, newFile;
     patcher::ReadStream oldStream, newStream;
-    if (!openInput(paths[0], &oldFile, &oldStream))
-        return tools::failure(name, "cannot read " + paths[0]);
-    if (!openInput(paths[1], &newFile, &newStream))
-        return tools::failure(name, "cannot read " + paths[1]);
+    int failed = 0;
+    if (!openInput(name, paths[0], &oldFile, &oldStream, &failed) ||
+        !openInput(name, paths[1], &newFile, &newStream, &failed))
+        return failed;
+    tools::PatcherReasons reasons;
+    tools::PatcherReasons::clear();
     patcher::WriteStream patch;
-    if (!patcher::GenerateByteDifference(oldStream, newStream, &patch, method))
-        return tools::failure(name, "cannot make the difference (input too large or out of memory)");
-    if (!patcher::WriteWholeFile(paths[2].c_str(), patch.Buffer(), patch.Length()))
-        return tools::failure(name, "cannot write " + paths[2]);
+    const bool made = tools::withProgress(name, "making the difference", [&] {
+        return patcher::GenerateByteDifference(oldStream, newStream, &patch, method);
+    });
+    if (!made)
+        return tools::failure(name, tools::PatcherReasons::explain("cannot make the difference"));
+    std::string error;
+    if (!patcher::WriteWholeFile(paths[2].c_str(), patch.Buffer(), patch.Length(), &error))
+        return tools::failure(name, error);
     return 0;
 }
 
@@ -63,22 +82,35 @@ int runBytepatch(const std::vector<std::string> &args)
         return tools::usageError(name);
     patcher::MappedFile oldFile, patchFile;
     patcher::ReadStream oldStream, patchStream;
-    if (!openInput(args[0], &oldFile, &oldStream))
-        return tools::failure(name, "cannot read " + args[0]);
-    if (!openInput(args[1], &patchFile, &patchStream))
-        return tools::failure(name, "cannot read " + args[1]);
-    patcher::WriteStream result;
-    if (!patcher::ApplyByteDifference(oldStream, &patchStream, &result))
-        return tools::failure(name, "the patch does not apply to " + args[0]);
-    if (!patchStream.Consumed())
-        return tools::failure(name, "unexpected bytes after the patch");
-    if (!patcher::WriteWholeFile(args[2].c_str(), result.Buffer(), result.Length()))
-        return tools::failure(name, "cannot write " + args[2]);
+    int failed = 0;
+    if (!openInput(name, args[0], &oldFile, &oldStream, &failed) ||
+        !openInput(name, args[1], &patchFile, &patchStream, &failed))
+        return failed;
+    // The new file is written as it is made; bytes after the stream are ignored, as the library does.
+    tools::PatcherReasons reasons;
+    tools::PatcherReasons::clear();
+    patcher::OutputFile output;
+    if (!output.Open(args[2].c_str()))
+        return tools::failure(name, output.Error());
+    patcher::OutputFileSink sink(&output);
+    const bool applied = tools::withProgress(name, "applying the difference", [&] {
+        return patcher::ApplyByteDifference(patcher::OldBytes(oldStream), &patchStream, &sink);
+    });
+    if (!applied) {
+        if (sink.Failed())
+            return tools::failure(name, output.Error());
+        return tools::failure(name, tools::PatcherReasons::explain("the patch does not apply to " + args[0]));
+    }
+    oldFile.Close();
+    if (!output.Commit())
+        return tools::failure(name, output.Error());
     return 0;
 }
 
-const tools::CommandRegistration bytediffReg{"bytediff", "OLD NEW PATCH [--method 0|1|2]",
-                                             "Make a byte-difference patch from OLD to NEW", &runBytediff};
+const tools::CommandRegistration bytediffReg{
+    "bytediff", "OLD NEW PATCH [--method 0|1|2]",
+    "Make a byte-difference patch from OLD to NEW (default method 1: each block LZMA2-compressed)",
+    &runBytediff};
 const tools::CommandRegistration bytepatchReg{
     "bytepatch", "OLD PATCH NEW", "Apply a byte-difference patch to OLD, writing NEW", &runBytepatch};
 

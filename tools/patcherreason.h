@@ -5,6 +5,7 @@
 #include "patcher/logging.h"
 
 #include <string>
+#include <vector>
 
 namespace tools {
 
@@ -14,6 +15,9 @@ public:
     static void clear();
     // The last ERROR line of the calling thread since clear(), or `fallback` when there was none.
     static std::string last(const std::string &fallback);
+    // `what`, then ": " and every ERROR line of the calling thread since clear() joined by "; "
+    // (the patcher names the step that failed, then its cause, such as a full disk).
+    static std::string explain(const std::string &what);
 
     void Flush() override {}
     void Write(const std::string &message, int32_t level, const std::string &channel, int32_t id,

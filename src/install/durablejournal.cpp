@@ -376,6 +376,17 @@ bool DurableJournal::recover(const QString &installRoot, QObject *target)
     return restore(installRoot, target, true);
 }
 
+bool DurableJournal::recoverInstallation(const QString &installDir, QObject *target, QString *failure)
+{
+    const QString root = InstallPath::canonicalRoot(installDir);
+    if (root.isEmpty() || recover(root, target))
+        return true;
+    *failure = QString("Could not restore the installation after an interrupted update; the original files are "
+                       "kept in %1")
+                   .arg(root + "/" + kFolderName);
+    return false;
+}
+
 bool DurableJournal::restore(const QString &installRoot, QObject *target, bool interrupted)
 {
     const QString folder = installRoot + "/" + kFolderName;

@@ -51,6 +51,9 @@ public:
     // committed; removes the folder. True when there was nothing to do or all of it was done;
     // false keeps the folder (an original could not be put back).
     static bool recover(const QString &installRoot, QObject *target);
+    // recover() for an installation directory as configured: resolves it first. On failure
+    // `failure` receives the text for the user (where the originals are kept).
+    static bool recoverInstallation(const QString &installDir, QObject *target, QString *failure);
 
     // Named points of the replacement where tests hold the process to kill it. Null in the
     // program.

@@ -34,13 +34,13 @@ void FileReplaceListTaskSpecification::execute()
     emit message("Starting file updates");
 
     // A replacement that was interrupted (the process killed) is undone before anything else.
-    const QString root = InstallPath::canonicalRoot(p_Config->m_InstallDir);
-    if (!root.isEmpty() && !DurableJournal::recover(root, this)) {
-        fail(QString("Could not restore the installation after an interrupted update; the original files are "
-                     "kept in %1")
-                 .arg(root + "/" + DurableJournal::kFolderName));
+    // (The main task has done so already at the start of the run; this keeps the list safe alone.)
+    QString failure;
+    if (!DurableJournal::recoverInstallation(p_Config->m_InstallDir, this, &failure)) {
+        fail(failure);
         return;
     }
+    const QString root = InstallPath::canonicalRoot(p_Config->m_InstallDir);
 
     // Every path of the list is joined to the install or session directory and resolved with its
     // links: one that leads out of them, into the journal's folder, or onto the destination of

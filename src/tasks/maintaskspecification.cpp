@@ -3,7 +3,6 @@
 #include "install/durablejournal.h"
 #include "install/filedeletelisttaskspecification.h"
 #include "install/filereplacelisttaskspecification.h"
-#include "install/installpath.h"
 #include "install/patchfailure.h"
 #include "install/prepostinstalllisttaskspecification.h"
 #include "install/updateselfunziptaskspecification.h"
@@ -37,6 +36,15 @@ void MainTaskSpecification::execute()
 {
     emit message(QString("Starting update process for ") +
                  (m_Config->m_ClientUpdate == 0 ? "updater" : "client"));
+    // A replacement that was killed half-way is undone before anything reads the installation:
+    // the list compilation would otherwise take its half-replaced files for current ones.
+    QString failure;
+    if (!DurableJournal::recoverInstallation(m_Config->m_InstallDir, this, &failure)) {
+        emit message(failure);
+        m_TaskState = TASK_RUNNING;
+        taskFailed();
+        return;
+    }
     makeSubtasksAndStart();
 }
 
@@ -62,15 +70,6 @@ void MainTaskSpecification::makeSubtasksAndStart()
     // A continued session does not try again the patches that failed in it.
     const QStringList skipped = SessionRecordFile::list(m_Config->m_TempDir, kFailedPatchesKey);
     m_SkippedPatches = QSet<QString>(skipped.begin(), skipped.end());
-    // An installation left half replaced by a killed run is restored before the lists are
-    // compiled against it: compiled first, the files already replaced would count as current and
-    // then be turned back into the old version by the recovery. A recovery that fails here is
-    // tried again, and reported, by the replacement step.
-    if (client) {
-        const QString root = InstallPath::canonicalRoot(m_Config->m_InstallDir);
-        if (!root.isEmpty())
-            DurableJournal::recover(root, this);
-    }
     addSubtask(new IniDownloadTaskSpecification(m_Manager, m_Config, this, 0.1));
     addSubtask(makeCompileStep(kCompileWeight));
     addSubtask(new DownloadFileListTaskSpecification(&m_Lists, m_Manager, m_Config, this, kDownloadWeight));

@@ -77,6 +77,35 @@ Bytes pseudoRandom(size_t n, uint32_t seed)
 
 } // namespace
 
+TEST(ApplyByteDifference, LargeBlocksAreDecodedPieceByPiece)
+{
+    // Blocks that decode to more than 16 MiB are read through small windows (one decoder per block
+    // for method 1, one per part for method 2); the result and the position after the body are
+    // those of decoding whole, and a block cut short still fails.
+    const uint32_t n = 20 << 20;
+    const Bytes old = pseudoRandom(n, 5);
+    Bytes diff(n, 0);
+    diff[7] = 1;
+    diff[n - 3] = 0xFF;
+    const Bytes extra = pseudoRandom(100, 9);
+    Bytes expected = old;
+    expected[7] = static_cast<uint8_t>(expected[7] + 1);
+    expected[n - 3] = static_cast<uint8_t>(expected[n - 3] + 0xFF);
+    expected.insert(expected.end(), extra.begin(), extra.end());
+    for (uint8_t method : {1, 2}) {
+        SCOPED_TRACE(static_cast<int>(method));
+        Bytes patch = makePatch(method, n + 100, {{static_cast<int32_t>(n), 100, 0}}, diff, extra);
+        const size_t bodyEnd = patch.size();
+        patch.push_back(0x42);
+        const Applied r = applyPatch(old, patch);
+        EXPECT_TRUE(r.ok);
+        EXPECT_TRUE(r.bytes == expected);
+        EXPECT_EQ(r.patchOffset, bodyEnd);
+        patch.resize(bodyEnd / 2);
+        EXPECT_FALSE(applyPatch(old, patch).ok);
+    }
+}
+
 TEST(ApplyByteDifference, HandBuiltStreamsInEveryMethod)
 {
     const Bytes old = {0xF0, 0x01, 0x02, 0x03, 0x04, 0x05};

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -80,7 +81,6 @@ TEST(BytediffTool, ExitStatusesAndReasons)
         {{"bytepatch", oldPath, patch}, 2},
         {{"bytediff", dir.filePath("missing"), newPath, patch}, 1},
         {{"bytepatch", oldPath, corrupt, out}, 1},
-        {{"bytepatch", oldPath, trailing, out}, 1},
         {{"bytepatch", oldPath, patch, dir.filePath("no/such/dir/out")}, 1},
     };
     for (const auto &c : cases) {
@@ -92,4 +92,22 @@ TEST(BytediffTool, ExitStatusesAndReasons)
         }
     }
     EXPECT_FALSE(QFile::exists(out)); // a failed patch writes nothing
+
+    // A FIFO as input is refused at once instead of being waited on.
+    const QString fifo = dir.filePath("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QByteArray fifoErr;
+    EXPECT_EQ(tool({"bytepatch", fifo, patch, out}, &fifoErr), 1);
+    EXPECT_TRUE(fifoErr.contains("is a FIFO, not a regular file")) << fifoErr.toStdString();
+    EXPECT_FALSE(QFile::exists(out));
+
+    // The help names the default method.
+    QByteArray help;
+    ASSERT_EQ(testutil::runProgram(testutil::releaseTool(), {"bytediff", "--help"}, &help), 0);
+    EXPECT_TRUE(help.contains("default method 1")) << help.toStdString();
+
+    // Bytes after the stream are ignored, as the library ignores them.
+    QByteArray err;
+    ASSERT_EQ(tool({"bytepatch", oldPath, trailing, out}, &err), 0) << err.toStdString();
+    EXPECT_EQ(testutil::readFile(out), testutil::readFile(newPath));
 }

@@ -216,7 +216,10 @@ TEST(PackedFileContainer, UnwritableDestinationFails)
                            container(kContainerMagic, PatchChecksum(data.data(), 1), 1, lzma2Block(data))));
     const Unpacked r = unpack(dir.filePath("src"), dir.filePath("no/such/dir/dst"));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.errors, std::vector<std::string>{"could not write output file"});
+    // The step that failed, then why the file could not be written.
+    ASSERT_EQ(r.errors.size(), 2u);
+    EXPECT_EQ(r.errors[0], "could not write output file");
+    EXPECT_NE(r.errors[1].find("No such file or directory"), std::string::npos) << r.errors[1];
 }
 
 // Python writes the whole container (header varints, CRC via zlib, raw LZMA2 payload) and this code

@@ -193,6 +193,30 @@ TEST(EncodedProgram, ElfRelocationEntries)
     }
 }
 
+TEST(EncodedProgram, BothTableKindsComeInTheirOrder)
+{
+    // PE blocks first, then the bytes after the first table op, then the ELF entries.
+    const uint8_t tail[2] = {0xEE, 0xFF};
+    EncodedProgram p(0);
+    ASSERT_TRUE(p.SetAbs32Address(0, 0x40));
+    ASSERT_TRUE(p.AppendOrigin(0x1008));
+    ASSERT_TRUE(p.AppendAbs32(0));
+    ASSERT_TRUE(p.AppendPeRelocTable(EXE_WIN_32_X86));
+    ASSERT_TRUE(p.AppendCopy(2, tail));
+    ASSERT_TRUE(p.AppendElfRelocTable());
+    const Bytes out = assembled(p);
+    ASSERT_EQ(out.size(), 4u + 12 + 2 + 8);
+    EXPECT_EQ(u32At(out, 0), 0x40u);
+    EXPECT_EQ(u32At(out, 4), 0x1000u); // PE block: page, size 12, entry, padding
+    EXPECT_EQ(u32At(out, 8), 12u);
+    EXPECT_EQ(u16At(out, 12), 0x3008);
+    EXPECT_EQ(u16At(out, 14), 0);
+    EXPECT_EQ(out[16], 0xEE);
+    EXPECT_EQ(out[17], 0xFF);
+    EXPECT_EQ(u32At(out, 18), 0x1008u); // ELF entry: rva, type 8
+    EXPECT_EQ(u32At(out, 22), 8u);
+}
+
 TEST(EncodedProgram, ArmBranchesAreRebuilt)
 {
     // Hand-encoded instructions and the compressed ops that stand for them.

@@ -148,7 +148,7 @@ PatchLayout wellFormed(const Bytes &old, const Bytes &target, const Ranges &rang
     layout.sizePrediction = static_cast<uint32_t>(old.size());
     const Bytes parameters = nestedSets(ranges.size());
     layout.streams = {elementList(std::vector<uint32_t>(ranges.size(), EXE_ELF_32_X86), ranges),
-                    diff(parameters, parameters), Bytes(), diff(old, target)};
+                      diff(parameters, parameters), Bytes(), diff(old, target)};
     if (ranges.empty()) {
         const Bytes elements = nestedSets(0);
         layout.streams[2] = diff(elements, elements);
@@ -241,6 +241,17 @@ TEST(EnsemblePatch, EveryFailureHasItsStatus)
     add("offset past the old file", plain, s, C_BAD_TRANSFORM);
     s = good, s.streams[0] = elementList({2}, Ranges(), Bytes{4});
     add("range cut short", plain, s, C_BAD_TRANSFORM);
+    // Elements that repeat, overlap or add up to more than the old file are refused before any of
+    // them is parsed (the executable would parse, so any other status means it was).
+    s = wellFormed(exe, target, {{0, exeSize}, {0, exeSize}});
+    add("the same element twice", exe, s, C_BAD_TRANSFORM);
+    s = wellFormed(exe, target, {{0, exeSize / 2 + 1}, {exeSize / 2, exeSize / 2}});
+    add("overlapping elements", exe, s, C_BAD_TRANSFORM);
+    s = wellFormed(exe, target, {{0, exeSize}}),
+    s.streams[0] = elementList(std::vector<uint32_t>(1000, EXE_ELF_32_X86), Ranges(1000, {0, exeSize}));
+    add("a thousand copies of one element", exe, s, C_BAD_TRANSFORM);
+    s = wellFormed(exe, target, {{0, exeSize}}), s.streams[0] = elementList({2, 2}, {{4, 0}, {4, 0}});
+    add("an empty range repeated", exe, s, C_BAD_TRANSFORM);
     s = wellFormed(plain, target, {{0, static_cast<uint32_t>(plain.size())}});
     add("element not an executable", plain, s, C_INPUT_NOT_RECOGNIZED);
     s = wellFormed(plain, target, Ranges()), s.streams[1] = Bytes{7};

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -62,8 +63,20 @@ TEST(ReleaseToolPacking, FailuresAndUsage)
     const ToolRun notPatch = tool({"apply", old, old, dir.filePath("out")});
     EXPECT_EQ(notPatch.code, 1);
     EXPECT_TRUE(notPatch.err.contains("status 5: bad magic")) << notPatch.err.toStdString();
-    // Not a container.
-    EXPECT_EQ(tool({"unpack", old, dir.filePath("out")}).code, 1);
+    // Not a container: the patcher's own reason, on one line.
+    const ToolRun notContainer = tool({"unpack", old, dir.filePath("out")});
+    EXPECT_EQ(notContainer.code, 1);
+    EXPECT_TRUE(notContainer.err.contains("not lzma file")) << notContainer.err.toStdString();
+    EXPECT_EQ(notContainer.err.count('\n'), 1) << notContainer.err.toStdString();
+    // A FIFO is refused, not read forever.
+    const QString fifo = dir.filePath("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QStringList &args : {QStringList{"unpack", fifo, dir.filePath("out")},
+                                    QStringList{"apply", fifo, dir.filePath("patch"), dir.filePath("out")}}) {
+        const ToolRun r = tool(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(r.err.contains("is a FIFO, not a regular file")) << r.err.toStdString();
+    }
     EXPECT_EQ(tool({"pack", dir.filePath("absent"), dir.filePath("out")}).code, 1);
     EXPECT_FALSE(QFile::exists(dir.filePath("out")));
 
