@@ -49,6 +49,8 @@ step "The sample client, versions 5000 and 5100 (C programs and libraries built 
 for v in 5000 5100; do
   "$ROOT/demo/sampleclient/build.sh" "$v" "client$v"
   tl3_updater_tree "$UPDATE" "$v" "updater$v" # the updater: the program just built
+  # The client product carries the updater's files too: step two replaces the installed updater.
+  cp -a "updater$v/." "client$v/"
 done
 (cd client5000 && find . -type f -printf '%m %8s %P\n' | sort -k3)
 echo "5100 changes the program, two libraries and the strings, drops lib/libtl3legacy.so and adds lib/libtl3net.so and a post-install command."
@@ -63,10 +65,10 @@ tl3_start_nginx "$PORT" || fail "nginx could not serve on 127.0.0.1:$PORT"
 echo "serving $SERVER (pid $NGINX_PID)"
 
 step "Version 5000 installed in $WORK/install; its update runs with no arguments"
-# An installation holds both products. The update replaces the client; the updater's new copy is
-# built in the session directory for step two, and the installed updater stays as it is.
-cp -a client5000 install && cp -a updater5000/. install/
-cp -a client5100 expected && cp -a updater5000/. expected/
+# Step one builds the updater's new copy in the session directory; step two, run from there,
+# replaces the client's files and the installed updater: the result is version 5100 as a whole.
+cp -a client5000 install
+cp -a client5100 expected
 start=$(date +%s.%N)
 extra=()
 [ -n "${TL3_DEMO_SCREENSHOT:-}" ] && extra+=("TL3_PROBE_SCREENSHOT=$TL3_DEMO_SCREENSHOT")
@@ -89,11 +91,11 @@ sed 's/^/   /' client.log 2>/dev/null || true
 downloaded=$(tl3_served_bytes)
 full=$(cd client5100 && find . -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 packed=$(find "$SERVER/updater-images/client/5100/client" "$SERVER/updater-images/client/5100/updater" -type f ! -name '*_patch_' -printf '%s\n' | awk '{ s += $1 } END { print s }')
-printf '\ndownloaded %s bytes in %s requests, against %s bytes of full downloads for every file of 5100\n(both products; the client alone is %s bytes installed)\n' \
+printf '\ndownloaded %s bytes in %s requests, against %s bytes of full downloads for every file of 5100\n(of both products; the installation of 5100 is %s bytes)\n' \
   "$downloaded" "$(wc -l < nginx/access.log)" "$packed" "$full"
 awk -v s="$start" -v e="$end" 'BEGIN { printf "time: %.1f s for both steps\n", e - s }'
 
-step "The installation against version 5100 (and the installed updater), byte for byte"
+step "The installation against version 5100, byte for byte"
 if diff -r install expected && diff <(tl3_listing install) <(tl3_listing expected); then
   echo "identical: every file's bytes and mode, no file more or less"
 else

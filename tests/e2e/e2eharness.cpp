@@ -150,15 +150,20 @@ const Releases &releases()
     const QString base = dir.path();
     for (const QString &v : {QStringLiteral("5000"), QStringLiteral("5100")}) {
         const QString client = base + "/client" + v, updater = base + "/updater" + v;
+        // The client product carries the updater's files too, so that step two replaces the
+        // installed updater: after an update the whole installation is the new version.
         if (!buildSample(v, client, &r.error) || !buildUpdaterTree(v, updater, &r.error))
             return r;
+        if (!copyTree(updater, client)) {
+            r.error = "could not add the updater's files to " + client;
+            return r;
+        }
         (v == "5000" ? r.client5000 : r.client5100) = client;
         (v == "5000" ? r.updater5000 : r.updater5100) = updater;
     }
     r.installed5000 = base + "/installed5000";
     r.updated5100 = base + "/updated5100";
-    if (!copyTree(r.client5000, r.installed5000) || !copyTree(r.updater5000, r.installed5000) ||
-        !copyTree(r.client5100, r.updated5100) || !copyTree(r.updater5000, r.updated5100))
+    if (!copyTree(r.client5000, r.installed5000) || !copyTree(r.client5100, r.updated5100))
         r.error = "could not assemble the installation trees in " + base;
     return r;
 }
