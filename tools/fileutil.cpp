@@ -10,10 +10,10 @@
 
 namespace tools {
 
-namespace {
-
 const char *kindOf(mode_t mode)
 {
+    if (S_ISLNK(mode))
+        return "a symbolic link";
     if (S_ISDIR(mode))
         return "a directory";
     if (S_ISFIFO(mode))
@@ -24,6 +24,8 @@ const char *kindOf(mode_t mode)
         return "a socket";
     return "not a regular file";
 }
+
+namespace {
 
 bool writeAll(int fd, const std::string &data, std::string *why)
 {

@@ -10,6 +10,9 @@ namespace tools {
 // The text of errno (or of `error`) for a one-line message: "No space left on device", ...
 std::string errorText(int error);
 
+// What a file of this type is, for a message: "a FIFO", "a device", "a symbolic link", ...
+const char *kindOf(mode_t mode);
+
 // True when `path` is a regular file (links followed). A FIFO, device, socket or directory is
 // refused with its kind in `why`, without opening it, so that nothing blocks on it.
 bool isRegularInput(const std::string &path, std::string *why);

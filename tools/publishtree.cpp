@@ -19,19 +19,6 @@ namespace tools {
 
 namespace {
 
-const char *kindOf(mode_t mode)
-{
-    if (S_ISLNK(mode))
-        return "a symbolic link";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "not a regular file";
-}
-
 bool readDirectory(const std::string &root, const std::string &relative, InstallTree *tree, std::string *why)
 {
     const std::string dirPath = relative.empty() ? root : root + "/" + relative;
