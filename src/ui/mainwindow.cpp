@@ -145,7 +145,12 @@ void MainWindow::onStartUpdate()
 
 void MainWindow::onProgressUpdate(qreal doneFrac)
 {
-    totalProgressBar->setValue(static_cast<int>(doneFrac * 1000));
+    // Task weights are not normalised: a step may report more than its share and fall back to
+    // it when it ends (the product ini step goes from 0.2 to 0.1). The player sees a bar that only
+    // moves forward within a run and stops at the full width; a cancellation resets it to 0.
+    const int value = qBound(0, static_cast<int>(doneFrac * 1000), 1000);
+    if (value > totalProgressBar->value())
+        totalProgressBar->setValue(value);
 }
 
 void MainWindow::onAppendText(QString text)

@@ -172,6 +172,18 @@ TEST_F(MainWindowTest, ProgressIsShownInThousandths)
     EXPECT_EQ(child<QProgressBar>("totalProgressBar")->value(), 1000);
 }
 
+TEST_F(MainWindowTest, ProgressOnlyMovesForwardAndStopsAtTheFullWidth)
+{
+    QProgressBar *bar = child<QProgressBar>("totalProgressBar");
+    // A step that reports more than its share, then falls back to it when it ends.
+    const qreal reported[] = {0.2, 0.1, 0.35, 1.2, 1.0};
+    const int shown[] = {200, 200, 350, 1000, 1000};
+    for (int i = 0; i < 5; ++i) {
+        QMetaObject::invokeMethod(m_Window.get(), "onProgressUpdate", Q_ARG(qreal, reported[i]));
+        EXPECT_EQ(bar->value(), shown[i]) << "after " << reported[i];
+    }
+}
+
 TEST_F(MainWindowTest, BannerIsShownAndCachedOnlyWhenItIsAPicture)
 {
     auto *banner = child<UrlClickLabel>("banner");
