@@ -124,10 +124,8 @@ TEST_F(PatchFallback, PatchForAnotherBaseIsReplacedByTheFullDownload)
 
 TEST_F(PatchFallback, FullDownloadAlsoWrongFailsAndLeavesTheInstallationAsItWas)
 {
-    QByteArray full = testutil::readFile(serverRoot() + "/" + m_Full);
-    ASSERT_FALSE(full.isEmpty());
-    full[full.size() / 2] = char(full[full.size() / 2] ^ 0x20);
-    ASSERT_TRUE(testutil::writeFile(serverRoot() + "/" + m_Full, full));
+    flipByteInMiddle(serverRoot() + "/" + m_Full);
+    ASSERT_FALSE(HasFatalFailure());
     Installation inst(releases().installed5000, serveWithNginx());
     const RunResult run = inst.run();
     expectFailedCleanly(run, inst);
