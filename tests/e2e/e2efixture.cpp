@@ -71,3 +71,11 @@ void EndToEnd::expectFailedCleanly(const RunResult &run, const Installation &ins
     EXPECT_TRUE(run.shown("Update cancelled")) << run.describe().toStdString();
     expectTree(releases().installed5000, inst, true);
 }
+
+void EndToEnd::flipByteInMiddle(const QString &path)
+{
+    QByteArray bytes = testutil::readFile(path);
+    ASSERT_FALSE(bytes.isEmpty()) << path.toStdString();
+    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x20);
+    ASSERT_TRUE(testutil::writeFile(path, bytes));
+}

@@ -35,6 +35,9 @@ protected:
     // A failed run: the user was told, the installation is still 5000, the client not started.
     static void expectFailedCleanly(const e2e::RunResult &run, const e2e::Installation &inst);
 
+    // Changes one byte in the middle of a file that is not empty.
+    static void flipByteInMiddle(const QString &path);
+
     QTemporaryDir m_Dir{QDir::tempPath() + "/tl3-e2e-server-XXXXXX"};
     e2e::Nginx m_Nginx;
 };

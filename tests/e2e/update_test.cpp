@@ -56,14 +56,6 @@ void PrintTo(const TamperCase &c, std::ostream *os)
 
 class Tampered : public EndToEnd, public ::testing::WithParamInterface<TamperCase> {};
 
-static void flipByteInMiddle(const QString &path)
-{
-    QByteArray bytes = testutil::readFile(path);
-    ASSERT_FALSE(bytes.isEmpty()) << path.toStdString();
-    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x20);
-    ASSERT_TRUE(testutil::writeFile(path, bytes));
-}
-
 // The product ini, still a valid container and a valid ini, with one digest changed: only the
 // signature can tell.
 static void changeManifest(const QString &packedPath)
