@@ -45,9 +45,9 @@
 namespace {
 
 using tools::FileFacts;
-using tools::InstallCommandSpec;
 using tools::InstallTree;
 using tools::ProductRelease;
+using tools::PublishedCommand;
 
 const char *const kName = "publish";
 const size_t kMaxReplySize = 1024 * 1024;
@@ -231,7 +231,7 @@ bool parseCommand(const std::string &line, ProductRelease *client, ProductReleas
         return false;
     }
     ProductRelease *p = words[0] == "client" ? client : updater;
-    InstallCommandSpec c;
+    PublishedCommand c;
     c.post = words[1] == "postinstall";
     c.program = words[2];
     c.args.assign(words.begin() + 3, words.end());
@@ -250,7 +250,7 @@ bool parseCommand(const std::string &line, ProductRelease *client, ProductReleas
         }
     }
     // The product ini holds one line per program and phase.
-    for (const InstallCommandSpec &other : p->commands) {
+    for (const PublishedCommand &other : p->commands) {
         if (other.program == c.program && other.post == c.post) {
             *why = "the " + p->label + " " + words[1] + " command " + c.program + " is given twice";
             return false;
@@ -407,7 +407,7 @@ private:
 
     bool isPlain(const std::string &path) const
     {
-        for (const InstallCommandSpec &c : m_P.commands)
+        for (const PublishedCommand &c : m_P.commands)
             if (c.program == path)
                 return true;
         return false;
@@ -606,12 +606,12 @@ bool ProductBuilder::writeIni(std::string *why)
         }
         for (bool post : {false, true}) {
             bool any = false;
-            for (const InstallCommandSpec &c : m_P.commands)
+            for (const PublishedCommand &c : m_P.commands)
                 any = any || c.post == post;
             if (!any)
                 continue;
             ini.beginGroup(post ? "postinstall" : "preinstall");
-            for (const InstallCommandSpec &c : m_P.commands) {
+            for (const PublishedCommand &c : m_P.commands) {
                 if (c.post != post)
                     continue;
                 QStringList value{"linux64"};
@@ -706,7 +706,7 @@ public:
             if (!downloads)
                 continue;
             bool plain = false;
-            for (const InstallCommandSpec &c : p.commands)
+            for (const PublishedCommand &c : p.commands)
                 plain = plain || c.program == e.first;
             if (!add(plain ? e.first : e.first + "._lzma2_", what + " (download)", why) ||
                 !add(e.first + "_old", what + " (copy to patch)", why))

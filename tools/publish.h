@@ -14,7 +14,7 @@
 
 namespace tools {
 
-struct InstallCommandSpec {
+struct PublishedCommand {
     bool post = true;    // post-install, else pre-install
     std::string program; // path of a file of the new tree
     std::vector<std::string> args;
@@ -32,7 +32,7 @@ struct ProductRelease {
     std::string iniName; // "tl3_client_linux_amd64.ini" or "update_linux_amd64.ini"
     InstallTree tree;
     std::vector<std::pair<int, InstallTree>> earlier; // ascending versions
-    std::vector<InstallCommandSpec> commands;
+    std::vector<PublishedCommand> commands;
 
     // Filled while publishing.
     std::map<std::string, FileFacts> files; // the new tree's files

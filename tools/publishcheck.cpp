@@ -155,11 +155,11 @@ bool InstallationCheck::checkCommands(const DownloadReplaceLists &lists, const s
         compiled.emplace_back(true, c);
     std::vector<std::pair<bool, InstallCommand>> expected;
     for (bool post : {false, true}) {
-        for (const InstallCommandSpec &spec : m_Product.commands) {
-            if (spec.post != post)
+        for (const PublishedCommand &command : m_Product.commands) {
+            if (command.post != post)
                 continue;
-            InstallCommand c{qtext(spec.program), {}};
-            for (const std::string &a : spec.args)
+            InstallCommand c{qtext(command.program), {}};
+            for (const std::string &a : command.args)
                 c.args << qtext(a).replace("__TL3_DIR__", dir);
             expected.emplace_back(post, c);
         }

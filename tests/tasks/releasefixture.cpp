@@ -42,15 +42,7 @@ void ReleaseFixture::packed(const QString &section, const QString &target, const
     const QString dst = src + "._lzma2_";
     testutil::writeFile(src, content);
     tool({"pack", src, dst});
-    const QByteArray body = testutil::readFile(dst);
-    const QString name = QFileInfo(target).fileName() + "._lzma2_";
-    serve(section, name, dst);
-    m_Sections[section] << QString("%1=%2::%3::%4::%5::%6")
-                               .arg(name, sha512(body))
-                               .arg(body.size())
-                               .arg(sha512(content))
-                               .arg(content.size())
-                               .arg(target);
+    serveEntry(section, target, "._lzma2_", dst, content);
 }
 
 void ReleaseFixture::gzipped(const QString &section, const QString &target, const QByteArray &content)
@@ -58,15 +50,7 @@ void ReleaseFixture::gzipped(const QString &section, const QString &target, cons
     const QString src = work(QString("gz%1").arg(++m_Counter));
     testutil::writeFile(src, content);
     testutil::runProgram("gzip", {"-9", "-n", src});
-    const QByteArray body = testutil::readFile(src + ".gz");
-    const QString name = QFileInfo(target).fileName() + ".gz";
-    serve(section, name, src + ".gz");
-    m_Sections[section] << QString("%1=%2::%3::%4::%5::%6")
-                               .arg(name, sha512(body))
-                               .arg(body.size())
-                               .arg(sha512(content))
-                               .arg(content.size())
-                               .arg(target);
+    serveEntry(section, target, ".gz", src + ".gz", content);
 }
 
 void ReleaseFixture::patch(const QString &section, const QString &target, const QByteArray &oldContent,
@@ -82,14 +66,22 @@ void ReleaseFixture::patchMadeFrom(const QString &section, const QString &target
     testutil::writeFile(base + ".old", from);
     testutil::writeFile(base + ".new", to);
     tool({"patch", base + ".old", base + ".new", base + "._patch_"});
-    const QByteArray body = testutil::readFile(base + "._patch_");
-    const QString name = QFileInfo(target).fileName() + "._patch_";
-    serve(section, name, base + "._patch_");
+    serveEntry(section, target, "._patch_", base + "._patch_", oldContent);
+}
+
+// Serves `localFile` as the target's file name + `suffix` and adds its manifest line: the served
+// file's digest and size, then those of `described` (the unpacked file, or a patch's base).
+void ReleaseFixture::serveEntry(const QString &section, const QString &target, const QString &suffix,
+                                const QString &localFile, const QByteArray &described)
+{
+    const QByteArray body = testutil::readFile(localFile);
+    const QString name = QFileInfo(target).fileName() + suffix;
+    serve(section, name, localFile);
     m_Sections[section] << QString("%1=%2::%3::%4::%5::%6")
                                .arg(name, sha512(body))
                                .arg(body.size())
-                               .arg(sha512(oldContent))
-                               .arg(oldContent.size())
+                               .arg(sha512(described))
+                               .arg(described.size())
                                .arg(target);
 }
 

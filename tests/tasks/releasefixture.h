@@ -40,6 +40,8 @@ public:
 private:
     QString work(const QString &name) const { return m_Work.path() + "/" + name; }
     void serve(const QString &section, const QString &name, const QString &localFile);
+    void serveEntry(const QString &section, const QString &target, const QString &suffix,
+                    const QString &localFile, const QByteArray &described);
     bool tool(const QStringList &args);
 
     TestHttpServer *p_Server;
